@@ -1,0 +1,68 @@
+#include "notify/DarwinCenter.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QThread>
+
+namespace rv {
+
+DBusDarwinCenter::DBusDarwinCenter() = default;
+
+void DBusDarwinCenter::addObserver(const QString &name, Handler handler)
+{
+    bool first = false;
+    {
+        std::lock_guard guard(lock_);
+        auto &list = handlers_[name];
+        first = list.empty();
+        list.push_back(std::move(handler));
+    }
+    if (!first)
+        return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return; // no bus: nothing can arrive, and start-up goes on
+    bus.connect(QString(), QLatin1String(kPath), QLatin1String(kInterface), QLatin1String(kMember),
+                QStringList{name}, QStringLiteral("s"), this, SLOT(deliver(QString)));
+}
+
+void DBusDarwinCenter::post(const QString &name)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(QLatin1String(kPath), QLatin1String(kInterface),
+                                                     QLatin1String(kMember));
+    signal << name;
+    bus.send(signal);
+}
+
+void DBusDarwinCenter::deliver(const QString &name)
+{
+    std::vector<Handler> copy;
+    {
+        std::lock_guard guard(lock_);
+        auto it = handlers_.find(name);
+        if (it == handlers_.end())
+            return;
+        copy = it->second;
+    }
+    // Outside the lock: a handler may register or post in turn.
+    for (const Handler &h : copy)
+        h(name);
+}
+
+DBusDarwinCenter &DBusDarwinCenter::shared()
+{
+    static DBusDarwinCenter *center = [] {
+        auto *c = new DBusDarwinCenter; // lives as long as the process
+        if (QCoreApplication *app = QCoreApplication::instance())
+            if (c->thread() != app->thread())
+                c->moveToThread(app->thread());
+        return c;
+    }();
+    return *center;
+}
+
+} // namespace rv
