@@ -1,0 +1,99 @@
+#pragma once
+#include "AccessNumberCache.h"
+#include "TweakServices.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// Where the service lives; values from the environment (RINGVANE_GV_BASE_URL,
+// RINGVANE_GV_MAIL_DOMAIN) with documented defaults.
+struct GVServiceConfig {
+    QString baseUrl;     // scheme and host, no trailing slash
+    QString mailDomain;  // appended to a bare user name in chat mode
+    static GVServiceConfig fromEnvironment();
+};
+
+// The client of the Google Voice web service. Settings fields are written by the settings
+// reader on the main thread while a call worker reads them: each is guarded so a reader sees
+// the old or the new value. No lock is held across a request.
+class GVInterface {
+public:
+    // A byte range in a response body; location kNotFound marks "no occurrence".
+    struct Range {
+        quint64 location = 0;
+        quint64 length = 0;
+    };
+    static constexpr quint64 kNotFound = 0x7fffffffffffffffULL;
+
+    GVInterface(const TweakServices &services, GVServiceConfig config);
+    ~GVInterface();
+    GVInterface(const GVInterface &) = delete;
+    GVInterface &operator=(const GVInterface &) = delete;
+
+    static GVInterface &sharedInstance();
+
+    // Settings-fed setters and getters. Absent texts are null QStrings.
+    void setUserName(const QString &name);
+    QString userName() const;
+    void setPassword(const QString &password);
+    void setUseGoogleTalk(bool on);
+    bool useGoogleTalk() const;
+    void setUseDataforAccessNumbers(bool on);
+    bool useDataforAccessNumbers() const;
+    void setGVBalance(const QString &balance);
+    QString gvBalance() const;
+    void setiPhoneNumber(const QString &number);
+    QString iPhoneNumber() const;
+    bool isiPhoneNumberValid() const;
+    void setCallbackNumber(const QString &number);
+    QString callbackNumber() const;
+    bool isCallbackNumberValid() const;
+    bool callThisPhone() const;
+    QString phoneType() const;
+    AccessNumberCache &accessNumberCache();
+
+    bool hasAuthToken() const;
+    bool hasRNRSE() const;
+    bool hasGVXCookie() const;
+
+    // Credentials (each blocks until the service answered).
+    bool getAuthToken();
+    void logOut();
+    bool getRNRSE();
+    bool getGVXCookie();
+
+    // Access numbers, own number and balance.
+    QString getGVDirectAccessNumber(const QString &target);
+    QString getGVAccessNumberwithRetry(const QString &target);
+    bool getGVNumberOnline();
+    QString gvPhoneNumber();
+    QString offlineGVPhoneNumber();
+
+    // Callbacks.
+    bool setupGVCallback(const QString &target);
+    bool cancelGVCallback();
+
+    // SMS and voicemail.
+    bool sendSMS(const QString &text, const QString &recipient);
+    bool sendSMSwithRetry(const QString &text, const QString &recipient);
+    std::optional<QByteArray> recvSMS();
+    void getVoiceMailList();
+
+    // Response scanning (stateless).
+    static QString findValueForKey(const QString &key, const QByteArray &data, Range range, Range *outputRange,
+                                   uchar endChar);
+    static QString parseSMSData(const QByteArray &data, const QString &sender);
+    // Percent-escapes every byte but ASCII letters, digits and "-._~".
+    static QString escape(const QString &value);
+
+private:
+    struct State;
+    const TweakServices &services_;
+    GVServiceConfig config_;
+    std::unique_ptr<State> state_;
+};
