@@ -1,0 +1,55 @@
+#pragma once
+#include "TweakServices.h"
+
+#include <functional>
+
+class AutoRuleHandler;
+class GVInterface;
+class Logger;
+class OutgoingCallHandler;
+
+// Applies the settings file to the objects that use it, at start-up and on every change,
+// and shows the home-screen process's alerts about settings that cannot work.
+class SettingsReader {
+public:
+    struct Receivers {
+        Logger *logger = nullptr;
+        // Created on first use: a process whose tweak is off never builds the dial objects.
+        std::function<OutgoingCallHandler &()> outgoingCallHandler;
+        std::function<GVInterface &()> gvInterface;
+        std::function<AutoRuleHandler &()> autoRuleHandler;
+    };
+
+    SettingsReader(const TweakServices &services, Receivers receivers);
+
+    static SettingsReader &process();
+
+    // True when the tweak is to be active; omni is overwritten only when the file has omnigv.
+    bool readSettings(bool &omni);
+    void settingsChanged();     // settings-change notification
+    void omniGVChanged();       // omni-change notification
+    void authCheck();           // credential-check notification
+
+    static constexpr auto kTitle = "Ringvane Pro";
+    static constexpr auto kDismiss = "Dismiss";
+
+private:
+    void showAlert(const QString &title, const QString &message);
+
+    const TweakServices &services_;
+    Receivers receivers_;
+};
+
+// The notification handlers start-up registers (plain functions, as the centers take them).
+void settingsChangedCallback(void *center, void *observer, const QString &name, const void *object,
+                             const QVariantMap &userInfo);
+void omniGVChangeCallback(void *center, void *observer, const QString &name, const void *object,
+                          const QVariantMap &userInfo);
+void authCheckCallback(void *center, void *observer, const QString &name, const void *object,
+                       const QVariantMap &userInfo);
+void ringvaneRulesChangedCallback(void *center, void *observer, const QString &name, const void *object,
+                                  const QVariantMap &userInfo);
+void chirplineAutoRulesChangedCallback(void *center, void *observer, const QString &name, const void *object,
+                                       const QVariantMap &userInfo);
+void gvAccessNumberCacheChangedCallback(void *center, void *observer, const QString &name, const void *object,
+                                        const QVariantMap &userInfo);
