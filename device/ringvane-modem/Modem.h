@@ -1,0 +1,140 @@
+#pragma once
+#include "OfonoTypes.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+
+namespace rv::modem {
+
+inline constexpr char kServiceName[] = "org.ofono";
+inline constexpr char kModemPath[] = "/ringvane_0";
+inline constexpr char kModemName[] = "Ringvane emulated modem";
+inline constexpr char kSimulationInterface[] = "com.fernhollow.Ringvane.ModemSimulation";
+
+struct ModemOptions {
+    int autoAnswerMs = 1500;  // far end answers this long after alerting; -1 never
+    int alertingAfterMs = 100; // network reaches the far end
+    int removeAfterMs = 100;   // a disconnected call lingers so clients read its last state
+};
+
+// Outcome of an operation: an error name (oFono's) and text, or the object path made.
+struct ModemResult {
+    QString error;
+    QString message;
+    QString path;
+    bool ok() const { return error.isEmpty(); }
+};
+
+class ModemCall;
+class VoiceCallAdaptor;
+class VoiceCallManagerAdaptor;
+
+// The emulated modem: its calls, their states, and the far end's behaviour. Exposed on D-Bus
+// as an oFono voice-call subset plus a simulation interface; everything runs on the main
+// thread, driven by D-Bus calls and timers.
+class Modem final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY(Modem)
+public:
+    Modem(QDBusConnection bus, ModemOptions options, QObject *parent = nullptr);
+    ~Modem() override;
+
+    // Exports the objects and takes the well-known name; false with a reason if taken.
+    bool start(QString *error);
+    // Ends every call and releases the name and objects.
+    void stop();
+
+    // org.ofono.Manager / org.ofono.Modem
+    OfonoObjectList modems() const;
+    QVariantMap modemProperties() const;
+
+    // org.ofono.VoiceCallManager
+    ModemResult dial(const QString &dialString, const QString &hideCallerId);
+    OfonoObjectList calls() const;
+    void hangupAll();
+    ModemResult sendTones(const QString &tones);
+
+    // org.ofono.VoiceCall
+    QVariantMap callProperties(const QString &path) const;
+    ModemResult answer(const QString &path);
+    ModemResult hangup(const QString &path);
+
+    // Simulation
+    ModemResult answerOutgoing(const QString &path);
+    ModemResult remoteHangup(const QString &path);
+    ModemResult incomingCall(const QString &number);
+    ModemResult tones(const QString &path) const; // the keyed tones in `message`
+    QList<QVariantMap> history() const;
+    void setAutoAnswer(int delayMs);
+
+    QDBusConnection bus() const { return bus_; }
+
+private:
+    ModemCall *find(const QString &path) const;
+    ModemCall *addCall(const QString &number, const QString &direction, const QString &state,
+                       const QString &pendingTones);
+    void changeState(ModemCall *call, const QString &state);
+    void disconnectCall(ModemCall *call, const QString &reason);
+    void holdActiveCalls(const ModemCall *except);
+    void scheduleAutoAnswer(ModemCall *call);
+    void removeCall(int serial);
+
+    QDBusConnection bus_;
+    ModemOptions options_;
+    bool started_ = false;
+    int nextSerial_ = 1;
+    int autoAnswerGeneration_ = 0;
+    std::unique_ptr<QObject> root_;  // "/" with org.ofono.Manager
+    std::unique_ptr<QObject> modem_; // kModemPath with the modem's interfaces
+    VoiceCallManagerAdaptor *manager_ = nullptr; // owned by modem_
+    std::map<int, std::unique_ptr<ModemCall>> calls_;
+    std::map<int, QVariantMap> ended_; // history of removed calls, by serial
+};
+
+// One call: its oFono properties and what the modem keeps for the simulation's history.
+class ModemCall final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY(ModemCall)
+public:
+    ModemCall(Modem *modem, int serial, QString path, QString number, QString direction,
+              QString state, QString pendingTones);
+
+    int serial() const { return serial_; }
+    QString path() const { return path_; }
+    QString state() const { return state_; }
+    QString number() const { return number_; }
+    QString keyedTones() const { return keyedTones_; }
+    bool isLive() const { return state_ != QLatin1String("disconnected"); }
+
+    QVariantMap properties() const;
+    QVariantMap historyEntry() const;
+
+    // Records the new state; returns the properties that changed, in the order to announce.
+    QList<std::pair<QString, QVariant>> setState(const QString &state);
+    void keyTones(const QString &tones);
+    QString takePendingTones();
+
+    VoiceCallAdaptor *adaptor() const { return adaptor_; }
+
+private:
+    int serial_;
+    QString path_;
+    QString number_;
+    QString direction_;
+    QString state_;
+    QStringList states_;
+    QString startTime_;
+    QString pendingTones_;
+    QString keyedTones_;
+    VoiceCallAdaptor *adaptor_; // owned by this object
+};
+
+// Local time in oFono's StartTime form, "%Y-%m-%dT%H:%M:%S%z".
+QString ofonoTimeNow();
+
+} // namespace rv::modem
