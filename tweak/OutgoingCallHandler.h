@@ -1,5 +1,6 @@
 #pragma once
 #include "DialMode.h"
+#include "GVCallThread.h"
 #include "TweakServices.h"
 #include "uikit/AlertCenter.h"
 
@@ -59,6 +60,14 @@ public:
 
     void dismissCurrentAlert();
     void resetCurrentAlert();
+    // Forgets the remembered alert only while it is still `alert`: a listener's late tap must
+    // not drop a newer alert that code has yet to close.
+    void resetCurrentAlert(rv::AlertId alert);
+    rv::AlertId currentAlert() const { return currentAlert_.load(); }
+
+    // Blocks until every worker this handler started has ended (tests; destruction).
+    void waitForWorkers() const { workers_.waitForAll(); }
+    int runningWorkers() const { return workers_.running(); }
 
     // Mode handlers.
     void initiateGVCall(const QString &target, void (OutgoingCallHandler::*processor)(const QString &));
@@ -98,8 +107,13 @@ public:
     const TweakServices &services() const { return services_; }
 
 private:
+    friend class GVCallBackUIAlertViewDelegate;
     void showNotice(const QString &message);
+    rv::AlertId showInfoAlert(const QString &message);
     void rememberAlert(rv::AlertId id);
+    void cancelGVCallbackAndReport();
+    void dialByCarrier(const QString &number);
+    void pause(double seconds);
 
     const TweakServices &services_;
     std::atomic<bool> customGVDirect_{true};
@@ -125,4 +139,6 @@ private:
     QString offlinePinCode_;
     QString originalPhoneNumber_;
     QString standardPhoneNumber_;
+
+    WorkerGroup workers_; // the destructor waits for them before any member goes
 };

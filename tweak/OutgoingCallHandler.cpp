@@ -1,0 +1,455 @@
+#include "OutgoingCallHandler.h"
+
+#include "AutoRuleHandler.h"
+#include "CallHistoryHandler.h"
+#include "CommonUtils.h"
+#include "DialRuleHandler.h"
+#include "GVInterface.h"
+#include "Logger.h"
+#include "foundation/MainLoop.h"
+
+namespace {
+
+// The texts the user sees, in one place.
+namespace text {
+const auto kTitle = QStringLiteral("Ringvane Pro");
+const auto kDismiss = QStringLiteral("Dismiss");
+const auto kCancel = QStringLiteral("Cancel");
+const auto kCancelCall = QStringLiteral("Cancel Call");
+const auto kFlagTaken = QStringLiteral("Unrecoverable Error - Please use the activator action to reset");
+const auto kUnknownMode = QStringLiteral("Unknown Dial Mode - Should be selected in settings");
+const auto kSettingUp = QStringLiteral("Setting up GV Call ...");
+const auto kNoAccessNumberTryingOffline =
+    QStringLiteral("GV Direct Dial Access Number could not be obtained, trying offline dialing");
+const auto kNoAccessNumber = QStringLiteral("GV Direct Dial Access Number could not be obtained");
+const auto kNoCallbackNumber =
+    QStringLiteral("Valid iPhone number or call back number is needed for call back dialing method");
+const auto kCallbackFailed = QStringLiteral("GV callback setup failed");
+const auto kWaitingForCallback = QStringLiteral("Waiting for GV Call Back call ...");
+const auto kCallbackCancelled = QStringLiteral("GV Call was cancelled.");
+const auto kCancelFailed = QStringLiteral("Failed cancelling the GV call.");
+const auto kInvalidOfflineNumber = QStringLiteral(
+    "Invalid GV Phone Number in settings or phone number could not be obtained for offline dialing. Enter it in settings.");
+const auto kInvalidPin = QStringLiteral("Invalid GV Pin Code for offline dialing. Enter it in Settings.");
+const auto kGVDirect = QStringLiteral("GV Direct Dial");
+const auto kGVCallback = QStringLiteral("GV Call Back");
+const auto kGVOffline = QStringLiteral("GV Offline Dial");
+const auto kCarrier = QStringLiteral("Carrier");
+} // namespace text
+
+// Pause before an informational alert is closed, so it can be read.
+constexpr double kAlertPause = 0.5;
+
+bool isUSNumber(const QString &number)
+{
+    if (number.isNull())
+        return false;
+    const QByteArray bytes = number.toUtf8();
+    return CommonUtils::isUSPhoneNumber(bytes.constData());
+}
+
+} // namespace
+
+// ---- GVCallBackUIAlertViewDelegate ----
+
+void GVCallBackUIAlertViewDelegate::alertViewClickedButtonAtIndex(rv::AlertId alert, qint64 buttonIndex)
+{
+    // The platform closed the tapped alert itself.
+    owner_.resetCurrentAlert(alert);
+    if (buttonIndex != 1)
+        return; // "Dismiss": the callback still comes
+    // The cancel request waits for the service: keep it off the UI thread.
+    if (!owner_.workers_.spawn([owner = &owner_] { owner->cancelGVCallbackAndReport(); }))
+        owner_.cancelGVCallbackAndReport();
+}
+
+// ---- CallMethodUIActionSheetDelegate ----
+
+CallMethodUIActionSheetDelegate::CallMethodUIActionSheetDelegate(OutgoingCallHandler &owner) : owner_(owner)
+{
+    resetAllButtons();
+}
+
+void CallMethodUIActionSheetDelegate::resetAllButtons()
+{
+    for (auto &b : buttons_)
+        b.store(-1);
+}
+
+void CallMethodUIActionSheetDelegate::setButtonIndex(qint64 index, DialMode mode)
+{
+    if (mode >= kDialModeCarrier && mode <= kDialModeGVOffline)
+        buttons_[mode].store(index);
+}
+
+qint64 CallMethodUIActionSheetDelegate::buttonIndex(DialMode mode) const
+{
+    if (mode < kDialModeCarrier || mode > kDialModeGVOffline)
+        return -1;
+    return buttons_[mode].load();
+}
+
+void CallMethodUIActionSheetDelegate::actionSheetClickedButtonAtIndex(qint64 buttonIndex)
+{
+    static constexpr DialMode kOrder[] = {kDialModeGVDirect, kDialModeGVCallback, kDialModeGVOffline,
+                                          kDialModeCarrier};
+    DialMode chosen = kDialModeNone;
+    for (DialMode mode : kOrder) {
+        if (buttons_[mode].load() == buttonIndex) {
+            chosen = mode;
+            break;
+        }
+    }
+    if (chosen != kDialModeNone)
+        owner_.performDialing(chosen);
+    else
+        owner_.callHistoryHandler().removePendingGVCall();
+}
+
+// ---- OutgoingCallHandler ----
+
+OutgoingCallHandler::OutgoingCallHandler(const TweakServices &services, GVInterface &gvInterface,
+                                         AutoRuleHandler &autoRuleHandler)
+    : services_(services), autoRuleHandler_(autoRuleHandler), gvInterface_(gvInterface)
+{
+    dialRuleHandler_ = std::make_unique<DialRuleHandler>(services_.rulesPath);
+    callHistoryHandler_ = std::make_unique<CallHistoryHandler>(this, services_);
+    callMethodActionDelegate_ = std::make_unique<CallMethodUIActionSheetDelegate>(*this);
+    gvCallBackDelegate_ = std::make_unique<GVCallBackUIAlertViewDelegate>(*this);
+}
+
+OutgoingCallHandler::~OutgoingCallHandler()
+{
+    // A worker still running uses this handler and its companions.
+    waitForWorkers();
+}
+
+OutgoingCallHandler &OutgoingCallHandler::sharedInstance()
+{
+    // Never destroyed: a worker may still be on the network when the process exits.
+    static OutgoingCallHandler *instance = new OutgoingCallHandler(
+        TweakServices::process(), GVInterface::sharedInstance(), AutoRuleHandler::sharedInstance());
+    return *instance;
+}
+
+qint32 OutgoingCallHandler::CTCallDial(const QString &number)
+{
+    if (!CommonUtils::isNumberValidforCall(number)) {
+        Logger::log("Native method for the number: %@", number);
+        dialByCarrier(number);
+        return 0;
+    }
+    if (callHistoryHandler_->testAndSetPendingGVCall()) {
+        showNotice(text::kFlagTaken);
+        return 0;
+    }
+
+    const QString standard = CommonUtils::toCanonicalPhoneNumber(number);
+    {
+        std::lock_guard guard(textLock_);
+        originalPhoneNumber_ = number;
+        standardPhoneNumber_ = standard;
+    }
+
+    DialMode mode = defaultDialMode();
+    if (enableDialRules()) {
+        mode = dialRuleHandler_->dialMode(standard);
+        if (mode == kDialModeNone)
+            mode = autoRuleHandler_.recipientFound(standard) ? autoDialMode() : defaultDialMode();
+    }
+
+    if (mode == kDialModeAsk) {
+        setupAskMenuandDelegate(); // the flag stays reserved until the user chooses
+        return 0;
+    }
+    return performDialing(mode);
+}
+
+qint32 OutgoingCallHandler::performDialing(DialMode mode)
+{
+    switch (mode) {
+    case kDialModeCarrier:
+        dialByCarrier(originalPhoneNumber()); // as typed, not the canonical form
+        break;
+    case kDialModeGVDirect:
+        initiateGVCall(standardPhoneNumber(), &OutgoingCallHandler::processGVDirect);
+        break;
+    case kDialModeGVCallback:
+        initiateGVCall(standardPhoneNumber(), &OutgoingCallHandler::processGVCallback);
+        break;
+    case kDialModeGVOffline:
+        processGVOffline(standardPhoneNumber());
+        break;
+    default:
+        callHistoryHandler_->removePendingGVCall();
+        showNotice(text::kUnknownMode);
+        break;
+    }
+    return 0;
+}
+
+void OutgoingCallHandler::readDialRules()
+{
+    dialRuleHandler_->readRuleFile();
+}
+
+void OutgoingCallHandler::dismissCurrentAlert()
+{
+    // Taken and cleared in one step, so two closers never both close it.
+    const rv::AlertId id = currentAlert_.exchange(0);
+    if (id != 0 && services_.alerts)
+        services_.alerts->dismiss(id, 0, false);
+}
+
+void OutgoingCallHandler::resetCurrentAlert()
+{
+    currentAlert_.store(0);
+}
+
+void OutgoingCallHandler::resetCurrentAlert(rv::AlertId alert)
+{
+    rv::AlertId expected = alert;
+    currentAlert_.compare_exchange_strong(expected, 0);
+}
+
+void OutgoingCallHandler::rememberAlert(rv::AlertId id)
+{
+    currentAlert_.store(id);
+}
+
+void OutgoingCallHandler::dialByCarrier(const QString &number)
+{
+    if (services_.dial)
+        services_.dial(number);
+}
+
+void OutgoingCallHandler::pause(double seconds)
+{
+    if (services_.clock)
+        services_.clock->sleepForTimeInterval(seconds);
+}
+
+void OutgoingCallHandler::showNotice(const QString &message)
+{
+    if (!services_.alerts)
+        return;
+    rv::AlertSpec spec;
+    spec.title = text::kTitle;
+    spec.message = message;
+    spec.cancelButtonTitle = text::kDismiss;
+    services_.alerts->showAlert(std::move(spec));
+}
+
+rv::AlertId OutgoingCallHandler::showInfoAlert(const QString &message)
+{
+    if (!services_.alerts)
+        return 0;
+    rv::AlertSpec spec;
+    spec.title = text::kTitle;
+    spec.message = message;
+    spec.cancelButtonTitle = text::kDismiss;
+    return services_.alerts->showAlert(std::move(spec));
+}
+
+void OutgoingCallHandler::initiateGVCall(const QString &target, void (OutgoingCallHandler::*processor)(const QString &))
+{
+    if (!disableInfoMessages())
+        rememberAlert(showInfoAlert(text::kSettingUp));
+    auto worker = std::make_unique<GVCallThread>(target, processor, *this);
+    if (!GVCallThread::start(std::move(worker), workers_)) {
+        // No thread to be had: give the request up rather than block the dialling thread.
+        Logger::log("Could not start the GV call worker for the phone number: %@", target);
+        dismissCurrentAlert();
+        callHistoryHandler_->removePendingGVCall();
+    }
+}
+
+void OutgoingCallHandler::processGVDirect(const QString &target)
+{
+    const QString access = gvInterface_.getGVAccessNumberwithRetry(target);
+    if (!access.isEmpty()) {
+        // Recorded before dialling, so the call cannot show up unrecognised.
+        callHistoryHandler_->setPendingCallType(kDialModeGVDirect, target, access);
+        dialByCarrier(access);
+        return; // the setting-up alert stays until the call shows up
+    }
+
+    if (!disableInfoMessages()) {
+        pause(kAlertPause);
+        dismissCurrentAlert();
+    }
+    switch (directDialBackupMode()) {
+    case kDialModeCarrier:
+        dialByCarrier(originalPhoneNumber()); // the flag stays reserved until the call shows up
+        break;
+    case kDialModeGVOffline:
+        if (!disableInfoMessages())
+            rememberAlert(showInfoAlert(text::kNoAccessNumberTryingOffline));
+        processGVOffline(target);
+        break;
+    default:
+        callHistoryHandler_->removePendingGVCall();
+        showNotice(text::kNoAccessNumber);
+        break;
+    }
+}
+
+void OutgoingCallHandler::processGVCallback(const QString &target)
+{
+    if (!gvInterface_.isCallbackNumberValid()) {
+        dismissCurrentAlert();
+        callHistoryHandler_->removePendingGVCall();
+        showNotice(text::kNoCallbackNumber);
+        return;
+    }
+
+    // Read once: a settings change in between must not split the decision.
+    const bool thisPhone = gvInterface_.callThisPhone();
+    if (thisPhone) {
+        // Recorded before the request, so the call back cannot arrive unrecognised.
+        callHistoryHandler_->setPendingCallType(kDialModeGVCallback, target, gvInterface_.gvPhoneNumber());
+    }
+
+    bool ok = gvInterface_.setupGVCallback(target);
+    if (!ok) {
+        // One retry with a fresh call-request token, logging in again only if that is refused.
+        bool haveToken = gvInterface_.getRNRSE();
+        if (!haveToken && gvInterface_.getAuthToken())
+            haveToken = gvInterface_.getRNRSE();
+        if (haveToken)
+            ok = gvInterface_.setupGVCallback(target);
+    }
+
+    if (!disableInfoMessages()) {
+        pause(kAlertPause);
+        dismissCurrentAlert();
+    }
+
+    if (ok && thisPhone) {
+        if (!services_.alerts)
+            return;
+        rv::AlertSpec spec;
+        spec.title = text::kTitle;
+        spec.message = text::kWaitingForCallback;
+        spec.cancelButtonTitle = text::kDismiss;
+        spec.otherButtonTitles = QStringList{text::kCancelCall};
+        // The id is known only once shown; a tap before that finds 0 and forgets nothing.
+        auto shown = std::make_shared<std::atomic<rv::AlertId>>(0);
+        GVCallBackUIAlertViewDelegate *delegate = gvCallBackDelegate_.get();
+        spec.onClick = [delegate, shown](qint64 index) { delegate->alertViewClickedButtonAtIndex(shown->load(), index); };
+        const rv::AlertId id = services_.alerts->showAlert(std::move(spec));
+        shown->store(id);
+        rememberAlert(id);
+    } else if (ok) {
+        callHistoryHandler_->removePendingGVCall(); // another phone rings; nothing to wait for here
+    } else {
+        callHistoryHandler_->removePendingGVCall();
+        showNotice(text::kCallbackFailed);
+    }
+}
+
+void OutgoingCallHandler::cancelGVCallbackAndReport()
+{
+    if (gvInterface_.cancelGVCallback()) {
+        callHistoryHandler_->removePendingGVCall();
+        showNotice(text::kCallbackCancelled);
+    } else {
+        showNotice(text::kCancelFailed); // the callback may still come: the flag stays
+    }
+}
+
+void OutgoingCallHandler::setOfflineGVNumber(const QString &number)
+{
+    const QString stored = CommonUtils::allSpaces(number) ? QString() : CommonUtils::toCanonicalPhoneNumber(number);
+    const bool valid = isUSNumber(stored);
+    std::lock_guard guard(textLock_);
+    offlineGVNumber_ = stored;
+    isOfflineGVNumberValid_.store(valid);
+}
+
+void OutgoingCallHandler::setOfflinePinCode(const QString &pin)
+{
+    const QString stored = CommonUtils::allSpaces(pin) ? QString() : pin;
+    std::lock_guard guard(textLock_);
+    offlinePinCode_ = stored;
+}
+
+void OutgoingCallHandler::processGVOffline(const QString &target)
+{
+    if (offlineGVNumber().isNull())
+        setOfflineGVNumber(gvInterface_.offlineGVPhoneNumber()); // kept until the settings set it again
+
+    QString number;
+    QString pin;
+    bool valid;
+    {
+        // One consistent view, whatever the settings reader does meanwhile.
+        std::lock_guard guard(textLock_);
+        number = offlineGVNumber_;
+        pin = offlinePinCode_;
+        valid = isOfflineGVNumberValid_.load();
+    }
+
+    if (!valid || pin.isNull()) {
+        // Paused even with informational alerts off, so a trying-offline alert can be read.
+        pause(kAlertPause);
+        dismissCurrentAlert();
+        callHistoryHandler_->removePendingGVCall();
+        showNotice(!valid ? text::kInvalidOfflineNumber : text::kInvalidPin);
+        return;
+    }
+
+    // "%@,%@#,2,%@#": own number, pause, PIN, pause, menu choice 2, pause, target. Joined
+    // by hand so a PIN holding '%' is taken literally.
+    const QString dialString = number + QLatin1Char(',') + pin + QLatin1String("#,2,") + target + QLatin1Char('#');
+    callHistoryHandler_->setPendingCallType(kDialModeGVOffline, target, CommonUtils::toCanonicalPhoneNumber(dialString));
+    dialByCarrier(dialString);
+}
+
+void OutgoingCallHandler::setupAskMenuandDelegate()
+{
+    CallMethodUIActionSheetDelegate &delegate = *callMethodActionDelegate_;
+    delegate.resetAllButtons(); // no mapping of an earlier menu may survive
+
+    rv::ActionSheetSpec sheet;
+    auto add = [&sheet, &delegate](bool offered, const QString &title, DialMode mode) {
+        if (!offered)
+            return;
+        delegate.setButtonIndex(sheet.buttonTitles.size(), mode);
+        sheet.buttonTitles << title;
+    };
+    add(customGVDirect(), text::kGVDirect, kDialModeGVDirect);
+    add(customGVCallback(), text::kGVCallback, kDialModeGVCallback);
+    add(customGVOfflineDial(), text::kGVOffline, kDialModeGVOffline);
+    add(customCarrier(), text::kCarrier, kDialModeCarrier);
+    sheet.cancelButtonIndex = sheet.buttonTitles.size();
+    sheet.buttonTitles << text::kCancel;
+    sheet.onClick = [&delegate](qint64 index) { delegate.actionSheetClickedButtonAtIndex(index); };
+
+    if (services_.alerts)
+        services_.alerts->showActionSheet(std::move(sheet));
+}
+
+QString OutgoingCallHandler::offlineGVNumber() const
+{
+    std::lock_guard guard(textLock_);
+    return offlineGVNumber_;
+}
+
+QString OutgoingCallHandler::offlinePinCode() const
+{
+    std::lock_guard guard(textLock_);
+    return offlinePinCode_;
+}
+
+QString OutgoingCallHandler::originalPhoneNumber() const
+{
+    std::lock_guard guard(textLock_);
+    return originalPhoneNumber_;
+}
+
+QString OutgoingCallHandler::standardPhoneNumber() const
+{
+    std::lock_guard guard(textLock_);
+    return standardPhoneNumber_;
+}
