@@ -1,5 +1,6 @@
 #include "NotificationRedirect.h"
 
+#include "coretelephony/TelephonyCenter.h"
 #include "notify/DarwinCenter.h"
 
 #include <map>
@@ -59,4 +60,16 @@ void LocalObserverRedirect::postNotification(const QString &name, const QVariant
     }
     for (NotificationCallback cb : copy)
         cb(&c, nullptr, name, nullptr, userInfo);
+}
+
+void TelephonyObserverRedirect::addObserverwithCallback(rv::TelephonyCenter &center, NotificationCallback callback,
+                                                        const QString &name)
+{
+    // No observer, no object, deliver immediately (4), as the platform is asked everywhere.
+    CTTelephonyCenterAddObserver(&center, nullptr, callback, name, nullptr, 4);
+}
+
+void TelephonyObserverRedirect::addObserverwithCallback(NotificationCallback callback, const QString &name)
+{
+    addObserverwithCallback(*CTTelephonyCenterGetDefault(), callback, name);
 }

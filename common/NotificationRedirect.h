@@ -4,6 +4,7 @@
 
 namespace rv {
 class NotificationCenter;
+class TelephonyCenter;
 }
 
 // A notification handler: center, observer, name, object, user information.
@@ -25,6 +26,15 @@ class LocalObserverRedirect {
 public:
     static void addObserverwithCallback(NotificationCallback callback, const QString &name);
     static void postNotification(const QString &name, const QVariantMap &userInfo);
+};
+
+// Call notifications of the telephony center, with the call under "kCTCall".
+class TelephonyObserverRedirect {
+public:
+    static void addObserverwithCallback(NotificationCallback callback, const QString &name);
+    // The same on a given center (tests, or a host that binds another one).
+    static void addObserverwithCallback(rv::TelephonyCenter &center, NotificationCallback callback,
+                                        const QString &name);
 };
 
 // Names shared with the outside writers (settings pane, rules editor, reset action).
