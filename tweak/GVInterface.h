@@ -6,9 +6,12 @@
 #include <QString>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+class LogArg;
 
 // Where the service lives; values from the environment (RINGVANE_GV_BASE_URL,
 // RINGVANE_GV_MAIL_DOMAIN) with documented defaults.
@@ -93,6 +96,14 @@ public:
 
 private:
     struct State;
+    // One request in the service's form; the body when the answer was whole with status 200.
+    std::optional<QByteArray> request(const char *method, const QString &url, int headers, const QString &authToken,
+                                      const QString &body) const;
+    QByteArray redact(QByteArray text) const;
+    void logLine(const char *format, std::initializer_list<LogArg> args) const;
+    void logBody(const char *format, const QByteArray &body) const;
+    QString mobileBaseUrl() const;
+
     const TweakServices &services_;
     GVServiceConfig config_;
     std::unique_ptr<State> state_;

@@ -3,6 +3,7 @@
 #include "foundation/BundleIdentity.h"
 #include "foundation/DeviceRoot.h"
 #include "foundation/MainLoop.h"
+#include "http/CurlTransport.h"
 #include "notify/DarwinCenter.h"
 #include "uikit/AlertCenter.h"
 
@@ -38,6 +39,7 @@ TweakServices &TweakServices::process()
         s->clock = &rv::systemClock();
         s->mainLoop = &rv::qtMainLoop();
         s->darwin = &rv::DBusDarwinCenter::shared();
+        s->http = &rv::processHttpTransport();
         s->bundleIdentifier = rv::mainBundleIdentifier();
         return s;
     }();

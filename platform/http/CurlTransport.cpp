@@ -1,0 +1,312 @@
+#include "http/CurlTransport.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace rv {
+
+struct CurlTransport::Core {
+    explicit Core(Options o) : options(std::move(o))
+    {
+        share = curl_share_init();
+        if (!share)
+            return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Core::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Core::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~Core()
+    {
+        if (share)
+            curl_share_cleanup(share);
+    }
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    static void lock(CURL *, curl_lock_data data, curl_lock_access, void *user)
+    {
+        static_cast<Core *>(user)->locks[index(data)].lock();
+    }
+    static void unlock(CURL *, curl_lock_data data, void *user)
+    {
+        static_cast<Core *>(user)->locks[index(data)].unlock();
+    }
+    static size_t index(curl_lock_data data)
+    {
+        const auto i = static_cast<size_t>(data);
+        return i < CURL_LOCK_DATA_LAST ? i : 0;
+    }
+
+    const Options options;
+    CURLSH *share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::atomic<bool> closed{false};
+};
+
+namespace {
+
+// One easy handle per thread and transport; it keeps the thread's keep-alive connection.
+struct ThreadHandle {
+    std::shared_ptr<CurlTransport::Core> core;
+    CURL *easy = nullptr;
+    ~ThreadHandle()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+    }
+};
+
+// The handles die with their thread; each holds its core so the share outlives its users.
+thread_local std::vector<std::unique_ptr<ThreadHandle>> t_handles;
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+QString effectiveCaFile(const CurlTransport::Options &options)
+{
+    if (!options.caFile.isEmpty())
+        return options.caFile;
+    return qEnvironmentVariable("RINGVANE_GV_CA_FILE");
+}
+
+CURL *newEasy(const CurlTransport::Core &core)
+{
+    CURL *easy = curl_easy_init();
+    if (!easy)
+        return nullptr;
+    curl_easy_setopt(easy, CURLOPT_SHARE, core.share);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""); // the cookie engine, nothing loaded
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, core.options.connectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, core.options.totalTimeoutMs);
+    const QString ca = effectiveCaFile(core.options);
+    if (!ca.isEmpty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.toLocal8Bit().constData()); // copied by curl
+    return easy;
+}
+
+CURL *handleFor(const std::shared_ptr<CurlTransport::Core> &core)
+{
+    CURL *found = nullptr;
+    for (auto it = t_handles.begin(); it != t_handles.end();) {
+        if ((*it)->core->closed.load()) {
+            it = t_handles.erase(it); // its transport is gone
+            continue;
+        }
+        if ((*it)->core == core)
+            found = (*it)->easy;
+        ++it;
+    }
+    if (found)
+        return found;
+    auto handle = std::make_unique<ThreadHandle>();
+    handle->core = core;
+    handle->easy = newEasy(*core);
+    if (!handle->easy)
+        return nullptr;
+    found = handle->easy;
+    t_handles.push_back(std::move(handle));
+    return found;
+}
+
+void dropHandleFor(const CurlTransport::Core *core)
+{
+    for (auto it = t_handles.begin(); it != t_handles.end(); ++it) {
+        if ((*it)->core.get() == core) {
+            t_handles.erase(it);
+            return;
+        }
+    }
+}
+
+struct Sink {
+    QByteArray *body;
+    qint64 limit;
+};
+
+size_t writeBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *sink = static_cast<Sink *>(user);
+    const size_t n = size * count;
+    if (sink->body->size() + static_cast<qint64>(n) > sink->limit)
+        return 0; // too large: ends the transfer with a write error
+    sink->body->append(data, static_cast<qsizetype>(n));
+    return n;
+}
+
+bool hasLineBreak(const QByteArray &text)
+{
+    return text.contains('\r') || text.contains('\n');
+}
+
+bool names(const HttpRequest &request, const char *header)
+{
+    for (const auto &h : request.headers)
+        if (h.first.compare(header, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+struct HeaderList {
+    curl_slist *list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool add(const QByteArray &line)
+    {
+        curl_slist *next = curl_slist_append(list, line.constData());
+        if (!next)
+            return false;
+        list = next;
+        return true;
+    }
+};
+
+HttpResponse failure(const QString &why)
+{
+    HttpResponse r;
+    r.error = why;
+    return r;
+}
+
+} // namespace
+
+CurlTransport::CurlTransport() : CurlTransport(Options{}) {}
+
+CurlTransport::CurlTransport(Options options)
+{
+    globalInit();
+    core_ = std::make_shared<Core>(std::move(options));
+}
+
+CurlTransport::~CurlTransport()
+{
+    core_->closed.store(true);
+    dropHandleFor(core_.get());
+}
+
+const CurlTransport::Options &CurlTransport::options() const
+{
+    return core_->options;
+}
+
+HttpResponse CurlTransport::send(const HttpRequest &request)
+{
+    if (!core_->share)
+        return failure(QStringLiteral("HTTP client unavailable"));
+    const bool post = request.method == "POST";
+    if (!post && request.method != "GET")
+        return failure(QStringLiteral("unsupported method"));
+
+    HeaderList headers;
+    for (const auto &[name, value] : request.headers) {
+        // A line break would let a value smuggle in headers of its own.
+        if (name.isEmpty() || hasLineBreak(name) || hasLineBreak(value) || name.contains(':'))
+            return failure(QStringLiteral("malformed header"));
+        // "Name;" is curl's way of sending a header with an empty value.
+        if (!headers.add(value.isEmpty() ? name + ';' : name + ": " + value))
+            return failure(QStringLiteral("out of memory"));
+    }
+    // Only the named headers go out: switch off the ones curl adds by itself.
+    for (const char *own : {"Accept", "Expect"})
+        if (!names(request, own))
+            headers.add(QByteArray(own) + ':');
+    if (post && !names(request, "Content-Type"))
+        headers.add("Content-Type:");
+
+    CURL *easy = handleFor(core_);
+    if (!easy)
+        return failure(QStringLiteral("HTTP client unavailable"));
+
+    HttpResponse response;
+    Sink sink{&response.body, core_->options.maxBodyBytes};
+    char errorText[CURL_ERROR_SIZE] = {0};
+    const QByteArray url = request.url.toUtf8();
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    if (post) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.constData());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+
+    const CURLcode code = curl_easy_perform(easy);
+
+    // Nothing of this request may stay referenced by the reused handle.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    if (post)
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+
+    if (code != CURLE_OK) {
+        response.body.clear();
+        response.error = QString::fromUtf8(curl_easy_strerror(code));
+        if (errorText[0])
+            response.error += QStringLiteral(": ") + QString::fromUtf8(errorText);
+        return response;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.received = true;
+    response.status = static_cast<int>(status);
+    return response;
+}
+
+QList<HttpCookie> CurlTransport::cookies() const
+{
+    QList<HttpCookie> out;
+    if (!core_->share)
+        return out;
+    CURL *easy = handleFor(core_);
+    if (!easy)
+        return out;
+    curl_slist *list = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK)
+        return out;
+    // Netscape lines: domain, subdomains, path, secure, expiry, name, value.
+    for (curl_slist *item = list; item; item = item->next) {
+        const QList<QByteArray> f = QByteArray(item->data).split('\t');
+        if (f.size() < 7)
+            continue;
+        HttpCookie c;
+        QByteArray domain = f[0];
+        if (domain.startsWith("#HttpOnly_"))
+            domain.remove(0, 10);
+        c.domain = QString::fromUtf8(domain);
+        c.includeSubdomains = f[1] == "TRUE";
+        c.path = QString::fromUtf8(f[2]);
+        c.secure = f[3] == "TRUE";
+        c.expires = f[4].toLongLong();
+        c.name = QString::fromUtf8(f[5]);
+        c.value = QString::fromUtf8(f.mid(6).join('\t'));
+        out.push_back(c);
+    }
+    curl_slist_free_all(list);
+    return out;
+}
+
+CurlTransport &processHttpTransport()
+{
+    static CurlTransport *transport = new CurlTransport;
+    return *transport;
+}
+
+} // namespace rv

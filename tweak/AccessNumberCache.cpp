@@ -1,0 +1,136 @@
+#include "AccessNumberCache.h"
+
+#include "Logger.h"
+#include "NotificationRedirect.h"
+#include "foundation/PropertyList.h"
+#include "notify/DarwinCenter.h"
+
+namespace {
+
+QStringList keysForValue(const QVariantMap &map, const QString &value)
+{
+    QStringList keys;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        if (it.value().typeId() == QMetaType::QString && it.value().toString() == value)
+            keys.push_back(it.key());
+    return keys;
+}
+
+} // namespace
+
+AccessNumberCache::AccessNumberCache(QString path, rv::NotificationCenter *center)
+    : path_(std::move(path)), center_(center)
+{
+    readAccessNumberFile();
+}
+
+void AccessNumberCache::setEnableAccessNumberCache(bool on)
+{
+    enabled_.store(on);
+    if (on)
+        readAccessNumberFile();
+    else
+        resetCache();
+}
+
+void AccessNumberCache::readAccessNumberFile()
+{
+    if (!enabled_.load())
+        return;
+    QVariantMap listing;
+    {
+        std::lock_guard<std::mutex> guard(accessNumbersLock_);
+        numberCache_ = rv::plist::readDictionary(path_).value_or(QVariantMap());
+        listing = *numberCache_;
+    }
+    Logger::log("Access number map: %@", listing);
+}
+
+QString AccessNumberCache::accessNumber(const QString &target) const
+{
+    if (!enabled_.load())
+        return {};
+    std::lock_guard<std::mutex> guard(accessNumbersLock_);
+    if (!numberCache_)
+        return {};
+    const QVariant value = numberCache_->value(target);
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+void AccessNumberCache::addAccessNumber(const QString &access, const QString &target)
+{
+    if (!enabled_.load())
+        return;
+    QVariantMap listing;
+    {
+        std::lock_guard<std::mutex> guard(accessNumbersLock_);
+        if (!numberCache_)
+            numberCache_.emplace();
+        // One access number forwards to one target only: an older pair for it is stale.
+        const QStringList stale = keysForValue(*numberCache_, access);
+        if (!stale.isEmpty()) {
+            Logger::log("%ld target numbers found for the access number %@ are being deleted",
+                        static_cast<long>(stale.size()), access);
+            for (const QString &key : stale)
+                numberCache_->remove(key);
+        }
+        numberCache_->insert(target, access);
+        rv::plist::writeFile(path_, *numberCache_);
+        listing = *numberCache_;
+    }
+    if (center_)
+        center_->post(QLatin1String(notifications::kAccessNumberCacheChanged));
+    Logger::log("Access number map: %@", listing);
+}
+
+QString AccessNumberCache::targetNumber(const QString &access)
+{
+    QString found;
+    bool rewritten = false;
+    QVariantMap listing;
+    {
+        std::lock_guard<std::mutex> guard(accessNumbersLock_);
+        if (!numberCache_)
+            return {};
+        const QStringList keys = keysForValue(*numberCache_, access);
+        if (keys.size() == 1) {
+            found = keys.first();
+            Logger::log("Target number %@ found for access number %@ in the cache", found, access);
+        } else if (keys.size() > 1) {
+            // A broken invariant (another writer): none of them can be trusted.
+            Logger::log("%ld target numbers found for the access number %@ are being deleted",
+                        static_cast<long>(keys.size()), access);
+            for (const QString &key : keys)
+                numberCache_->remove(key);
+            rv::plist::writeFile(path_, *numberCache_);
+            listing = *numberCache_;
+            rewritten = true;
+        }
+    }
+    if (rewritten) {
+        if (center_)
+            center_->post(QLatin1String(notifications::kAccessNumberCacheChanged));
+        Logger::log("Access number map: %@", listing);
+    }
+    return found;
+}
+
+void AccessNumberCache::resetCache()
+{
+    {
+        std::lock_guard<std::mutex> guard(accessNumbersLock_);
+        if (!numberCache_)
+            return; // never loaded: the file is not ours to touch
+        numberCache_->clear();
+        rv::plist::writeFile(path_, *numberCache_);
+    }
+    if (center_)
+        center_->post(QLatin1String(notifications::kAccessNumberCacheChanged));
+    Logger::log("Access number map is cleared");
+}
+
+QVariantMap AccessNumberCache::snapshot() const
+{
+    std::lock_guard<std::mutex> guard(accessNumbersLock_);
+    return numberCache_.value_or(QVariantMap());
+}
