@@ -1,0 +1,202 @@
+// gv-service: a local HTTPS emulator of the Google Voice web service for tests and the demo.
+
+#include "AccountBook.h"
+#include "Certificates.h"
+#include "ConnectionTracker.h"
+#include "ControlApi.h"
+#include "Faults.h"
+#include "GvService.h"
+#include "Journal.h"
+#include "Router.h"
+#include "Sessions.h"
+
+#include <QFile>
+
+#include <httplib.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kWorkers = 32; // slow answers and idle keep-alive connections each hold one
+constexpr const char *kUsage =
+    "usage: gv-service --state-dir DIR [--config FILE] [--port N] [--ready-file FILE]\n"
+    "  --state-dir DIR    test CA and server certificate (made on first start); clients trust DIR/ca.pem\n"
+    "  --config FILE      accounts as JSON (default: the built-in demo account)\n"
+    "  --port N           port on 127.0.0.1, 0 picks a free one (default 0)\n"
+    "  --ready-file FILE  receives the base URL once the service listens\n";
+
+struct Options {
+    std::string stateDir;
+    std::string config;
+    int port = 0;
+    std::string readyFile;
+};
+
+std::optional<Options> parseOptions(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if (i + 1 >= argc)
+            return std::nullopt;
+        const std::string value = argv[++i];
+        if (arg == "--state-dir") {
+            o.stateDir = value;
+        } else if (arg == "--config") {
+            o.config = value;
+        } else if (arg == "--ready-file") {
+            o.readyFile = value;
+        } else if (arg == "--port") {
+            char *end = nullptr;
+            const long port = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || port < 0 || port > 65535)
+                return std::nullopt;
+            o.port = static_cast<int>(port);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (o.stateDir.empty())
+        return std::nullopt;
+    return o;
+}
+
+std::optional<rv::gvs::AccountBook> loadAccounts(const std::string &path)
+{
+    if (path.empty())
+        return rv::gvs::AccountBook::demo();
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::cerr << "gv-service: cannot read " << path << "\n";
+        return std::nullopt;
+    }
+    std::string error;
+    auto book = rv::gvs::AccountBook::fromJson(file.readAll(), &error);
+    if (!book)
+        std::cerr << "gv-service: " << path << ": " << error << "\n";
+    return book;
+}
+
+// Temp file and rename, so a reader never sees half a URL.
+bool writeReadyFile(const std::string &path, const std::string &url)
+{
+    const std::string temp = path + ".tmp." + std::to_string(getpid());
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << url;
+        if (!out.flush())
+            return false;
+    }
+    return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace rv::gvs;
+
+    const auto options = parseOptions(argc, argv);
+    if (!options) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const auto book = loadAccounts(options->config);
+    if (!book)
+        return 2;
+    std::string error;
+    const auto identity = loadOrCreateIdentity(options->stateDir, &error);
+    if (!identity) {
+        std::cerr << "gv-service: " << error << "\n";
+        return 1;
+    }
+
+    // A peer that hangs up mid-answer must not kill the service; signals for shutdown are
+    // taken by one thread with sigwait, so every other thread blocks them.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    ConnectionTracker tracker;
+    httplib::SSLServer server([&](SSL_CTX &context) {
+        SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+        return identity->applyTo(context) && tracker.install(context);
+    });
+    if (!server.is_valid()) {
+        std::cerr << "gv-service: TLS setup failed\n";
+        return 1;
+    }
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1000);
+    server.set_payload_max_length(1 << 20);
+
+    Sessions sessions;
+    Journal journal;
+    FaultTable faults;
+    Pause pause;
+    Router router(server, faults, journal, tracker, pause);
+    GvService service(*book, sessions, journal);
+    service.install(router);
+    installControlApi(server, ControlContext{journal, faults, sessions, tracker, pause, router});
+    router.finish();
+
+    int port = options->port;
+    if (port == 0)
+        port = server.bind_to_any_port("127.0.0.1");
+    else if (!server.bind_to_port("127.0.0.1", port))
+        port = -1;
+    if (port <= 0) {
+        std::cerr << "gv-service: cannot listen on 127.0.0.1:" << options->port << "\n";
+        return 1;
+    }
+    const std::string url = "https://127.0.0.1:" + std::to_string(port);
+    if (!options->readyFile.empty() && !writeReadyFile(options->readyFile, url)) {
+        std::cerr << "gv-service: cannot write " << options->readyFile << "\n";
+        return 1;
+    }
+    std::cout << url << std::endl;
+
+    std::atomic<bool> listenEnded{false};
+    std::thread stopper([&] {
+        int signalNumber = 0;
+        sigwait(&stopSignals, &signalNumber);
+        pause.stop();
+        // A signal may come before listen has started; stop() only acts on a running server.
+        while (!listenEnded.load()) {
+            if (server.is_running()) {
+                server.stop();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    const bool listened = server.listen_after_bind();
+    listenEnded.store(true);
+    pthread_kill(stopper.native_handle(), SIGTERM); // wakes the stopper if no signal came
+    stopper.join();
+
+    if (!options->readyFile.empty())
+        std::remove(options->readyFile.c_str());
+    return listened ? 0 : 1;
+}
