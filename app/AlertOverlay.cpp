@@ -1,0 +1,138 @@
+#include "AlertOverlay.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace lanternbook {
+namespace {
+
+constexpr auto kStyle = R"(
+QWidget#alertBox { background: #f8f8f8; border-radius: 12px; }
+QLabel#alertTitle { font-size: 17px; font-weight: bold; color: black; }
+QLabel#alertMessage { font-size: 13px; color: black; }
+QFrame#alertRule { background: #c8c7cc; border: none; }
+QPushButton { border: none; background: transparent; color: #007aff; font-size: 17px; min-height: 44px; }
+QPushButton:pressed { background: #e5e5e5; }
+QPushButton[cancel="true"] { font-weight: bold; }
+)";
+
+QFrame *hairline(QWidget *parent, bool vertical)
+{
+    auto *line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("alertRule"));
+    if (vertical)
+        line->setFixedWidth(1);
+    else
+        line->setFixedHeight(1);
+    return line;
+}
+
+} // namespace
+
+AlertOverlay::AlertOverlay(rv::AlertCenter *center, QWidget *window) : QWidget(window), center_(center)
+{
+    setStyleSheet(QLatin1String(kStyle));
+    box_ = new QWidget(this);
+    box_->setObjectName(QStringLiteral("alertBox"));
+    box_->setAttribute(Qt::WA_StyledBackground);
+    box_->setFixedWidth(270);
+    title_ = new QLabel(box_);
+    title_->setObjectName(QStringLiteral("alertTitle"));
+    message_ = new QLabel(box_);
+    message_->setObjectName(QStringLiteral("alertMessage"));
+    for (QLabel *l : {title_, message_}) {
+        l->setAlignment(Qt::AlignCenter);
+        l->setWordWrap(true);
+        l->setTextFormat(Qt::PlainText);
+    }
+    buttons_ = new QWidget(box_);
+    auto *layout = new QVBoxLayout(box_);
+    layout->setContentsMargins(0, 19, 0, 0);
+    layout->setSpacing(0);
+    auto *texts = new QVBoxLayout;
+    texts->setContentsMargins(16, 0, 16, 19);
+    texts->setSpacing(4);
+    texts->addWidget(title_);
+    texts->addWidget(message_);
+    layout->addLayout(texts);
+    layout->addWidget(hairline(box_, false));
+    layout->addWidget(buttons_);
+
+    window->installEventFilter(this);
+    connect(center_, &rv::AlertCenter::changed, this, &AlertOverlay::refresh, Qt::QueuedConnection);
+    hide();
+    refresh();
+}
+
+bool AlertOverlay::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible())
+        setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+void AlertOverlay::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 102));
+}
+
+void AlertOverlay::resizeEvent(QResizeEvent *)
+{
+    box_->move((width() - box_->width()) / 2, (height() - box_->height()) / 2);
+}
+
+void AlertOverlay::refresh()
+{
+    const std::vector<rv::ScreenItem> items = center_->items();
+    const rv::ScreenItem *top = nullptr;
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (it->kind == rv::ScreenItem::Kind::Alert) {
+            top = &*it;
+            break;
+        }
+    if (!top) {
+        shown_ = 0;
+        hide();
+        return;
+    }
+    if (top->id == shown_ && isVisible())
+        return;
+    shown_ = top->id;
+    title_->setText(top->title);
+    title_->setVisible(!top->title.isEmpty());
+    message_->setText(top->message);
+    message_->setVisible(!top->message.isEmpty());
+
+    delete buttons_->layout();
+    qDeleteAll(buttons_->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly));
+    // Two buttons sit side by side, more are stacked, as the phone lays them out.
+    const bool sideBySide = top->buttons.size() == 2;
+    QBoxLayout *row = sideBySide ? static_cast<QBoxLayout *>(new QHBoxLayout(buttons_))
+                                 : static_cast<QBoxLayout *>(new QVBoxLayout(buttons_));
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    const rv::AlertId id = top->id;
+    for (qsizetype i = 0; i < top->buttons.size(); ++i) {
+        if (i > 0)
+            row->addWidget(hairline(buttons_, sideBySide));
+        auto *b = new QPushButton(top->buttons.at(i), buttons_);
+        b->setObjectName(QStringLiteral("alertButton%1").arg(i));
+        b->setProperty("cancel", i == top->cancelButtonIndex);
+        b->setFocusPolicy(Qt::NoFocus);
+        connect(b, &QPushButton::clicked, this, [this, id, i] { center_->tap(id, i); });
+        row->addWidget(b, 1);
+    }
+    box_->adjustSize();
+    setGeometry(parentWidget()->rect());
+    resizeEvent(nullptr);
+    show();
+    raise();
+}
+
+} // namespace lanternbook

@@ -1,0 +1,79 @@
+#include "NumberForms.h"
+
+namespace lanternbook {
+namespace {
+
+bool isDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// A North American number written without its country code, possibly as "(212) ...".
+bool startsNationalUS(QChar c0)
+{
+    return (c0 >= QLatin1Char('2') && c0 <= QLatin1Char('9')) || c0 == QLatin1Char('(');
+}
+
+// Only '0'-'9' are kept: spaces, punctuation, '*', '#', letters and non-ASCII are dropped.
+void appendDigits(const QString &text, qsizetype from, QString &out)
+{
+    for (qsizetype i = from; i < text.size(); ++i)
+        if (isDigit(text.at(i)))
+            out.append(text.at(i));
+}
+
+} // namespace
+
+bool isaSpecialNumber(const QString &text)
+{
+    return text.size() == 3 && text.at(1) == QLatin1Char('1') && text.at(2) == QLatin1Char('1');
+}
+
+QString toCanonicalPhoneNumber(const QString &text)
+{
+    if (isaSpecialNumber(text))
+        return text;
+    const qsizetype n = text.size();
+    const QChar c0 = n > 0 ? text.at(0) : QChar(0);
+    QString out;
+    out.reserve(n + 4);
+    qsizetype i = 0;
+    if (startsNationalUS(c0)) {
+        out.append(QLatin1Char('1'));
+    } else if (c0 == QLatin1Char('+')) {
+        i = 1;
+        if (n > 1 && text.at(1) != QLatin1Char('1'))
+            out.append(QLatin1String("011")); // the exit prefix the library expects
+    }
+    if (i == n)
+        out.append(QLatin1Char('1')); // nothing to copy: the bare US country code
+    else
+        appendDigits(text, i, out);
+    return out;
+}
+
+QString toInternationalPhoneNumber(const QString &text)
+{
+    const qsizetype n = text.size();
+    const QChar c0 = n > 0 ? text.at(0) : QChar(0);
+    QString out(QLatin1Char('+'));
+    out.reserve(n + 3);
+    qsizetype i = 0;
+    if (startsNationalUS(c0)) {
+        out.append(QLatin1Char('1'));
+    } else if (c0 == QLatin1Char('+')) {
+        i = 1;
+    } else if (c0 == QLatin1Char('0')) {
+        // Drop an exit prefix such as 00, 011 or 0011.
+        i = 1;
+        while (i < n && (text.at(i) == QLatin1Char('0') || text.at(i) == QLatin1Char('1')))
+            ++i;
+    }
+    if (i == n)
+        out.append(QLatin1Char('1'));
+    else
+        appendDigits(text, i, out);
+    return out;
+}
+
+} // namespace lanternbook
