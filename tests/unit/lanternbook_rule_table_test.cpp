@@ -1,0 +1,197 @@
+#include "Fakes.h"
+#include "RuleTable.h"
+#include "foundation/PropertyList.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using lanternbook::RuleTable;
+using testing_support::InMemoryNotificationCenter;
+
+namespace {
+
+constexpr auto kNotification = "com.fernhollow.RingvaneProRulesChangedNotification";
+
+class RuleTableTest : public ::testing::Test {
+protected:
+    QString path() const { return dir.filePath("var/mobile/Library/Preferences/rules.plist"); }
+    void writeRules(const QVariantMap &rules) { ASSERT_TRUE(rv::plist::writeFile(path(), rules)); }
+    std::optional<QVariantMap> onDisk() const { return rv::plist::readDictionary(path()); }
+    RuleTable loaded()
+    {
+        RuleTable t(path(), &center);
+        t.load();
+        return t;
+    }
+    int posts() const { return center.count(QLatin1String(kNotification)); }
+
+    QTemporaryDir dir;
+    InMemoryNotificationCenter center;
+};
+
+TEST_F(RuleTableTest, MissingOrBrokenFileIsAnEmptyListAndNothingIsWritten)
+{
+    RuleTable missing = loaded();
+    EXPECT_EQ(missing.count(), 0);
+    EXPECT_FALSE(QFile::exists(path()));
+
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<plist><array><string>1212</string></array></plist>");
+    f.close();
+    EXPECT_EQ(loaded().count(), 0);
+    EXPECT_EQ(posts(), 0);
+}
+
+TEST_F(RuleTableTest, RowsAreInOrdinalTextOrderWithModeNames)
+{
+    writeRules({{"2", qint64(3)}, {"13", qint64(0)}, {"1999", qint64(2)}, {"1212", qint64(1)}, {"+", qint64(4)},
+                {"011", qint64(-1)}, {"1800", qint64(7)}, {"12", QStringLiteral("2")}});
+    RuleTable t = loaded();
+    EXPECT_EQ(t.sortedKeys(), (QStringList{"+", "011", "12", "1212", "13", "1800", "1999", "2"}));
+    const QStringList details{"Ask Before Dialing", "(Unknown)", "GV Call Back", "GV Direct Dial", "Carrier",
+                              "(Unknown)", "GV Call Back", "GV Offline Dial"};
+    for (int row = 0; row < t.count(); ++row)
+        EXPECT_EQ(t.detailTextAt(row), details.at(row)) << row;
+    EXPECT_TRUE(t.keyAt(t.count()).isNull());
+    EXPECT_EQ(t.modeAt(-1), -1);
+}
+
+TEST_F(RuleTableTest, ModeNames)
+{
+    const std::pair<qint32, const char *> names[] = {{0, "Carrier"},         {1, "GV Direct Dial"},
+                                                     {2, "GV Call Back"},    {3, "GV Offline Dial"},
+                                                     {4, "Ask Before Dialing"}, {-1, "(Unknown)"},
+                                                     {5, "(Unknown)"},       {-2, "(Unknown)"}};
+    for (const auto &[mode, name] : names)
+        EXPECT_EQ(RuleTable::modeName(mode), QLatin1String(name)) << mode;
+}
+
+TEST_F(RuleTableTest, AddSetsPlaceholderToCarrierWithoutSaving)
+{
+    writeRules({{"1212", qint64(1)}, {"+", qint64(3)}});
+    RuleTable t = loaded();
+    t.add();
+    EXPECT_EQ(t.count(), 2);
+    EXPECT_EQ(t.rules().value("+").toInt(), 0);
+    EXPECT_EQ(onDisk()->value("+").toInt(), 3);
+    EXPECT_EQ(posts(), 0);
+}
+
+TEST_F(RuleTableTest, DeleteSavesTheWholeTableIncludingAnUnsavedPlaceholderAndAnnounces)
+{
+    writeRules({{"1212", qint64(1)}, {"1800", qint64(0)}});
+    RuleTable t = loaded();
+    t.add();
+    ASSERT_TRUE(t.deleteRow(2)); // "+", "1212", "1800"
+    EXPECT_EQ(onDisk(), (QVariantMap{{"+", qint64(0)}, {"1212", qint64(1)}}));
+    EXPECT_EQ(posts(), 1);
+    EXPECT_FALSE(t.deleteRow(5));
+    EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(RuleTableTest, DeletingTheLastRuleLeavesAnEmptyDictionaryFile)
+{
+    writeRules({{"1212", qint64(1)}});
+    RuleTable t = loaded();
+    ASSERT_TRUE(t.deleteRow(0));
+    const auto saved = onDisk();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->isEmpty());
+    EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(RuleTableTest, OpenTakesTheRuleOutUntilItIsTakenBack)
+{
+    writeRules({{"1212", qint64(1)}, {"1800", qint64(0)}});
+    RuleTable t = loaded();
+    const auto opened = t.openRow(1);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->prefix, QStringLiteral("1800"));
+    EXPECT_EQ(opened->mode, 0);
+    EXPECT_TRUE(t.isEditing());
+    EXPECT_EQ(t.sortedKeys(), QStringList{"1212"});
+    EXPECT_TRUE(onDisk()->contains("1800")); // not saved yet
+    EXPECT_EQ(posts(), 0);
+    EXPECT_FALSE(t.openRow(3).has_value());
+}
+
+struct TakeBackCase {
+    const char *name;
+    QVariantMap before;
+    int openRow;
+    const char *typedPrefix; // nullptr: keep the opened prefix
+    qint32 mode;
+    QVariantMap after;
+};
+
+class TakeBack : public RuleTableTest, public ::testing::WithParamInterface<TakeBackCase> {};
+
+TEST_P(TakeBack, StoresUnderTheCanonicalKeySavesAndAnnounces)
+{
+    const TakeBackCase &c = GetParam();
+    writeRules(c.before);
+    RuleTable t = loaded();
+    const auto opened = t.openRow(c.openRow);
+    ASSERT_TRUE(opened.has_value());
+    const QString typed = c.typedPrefix ? QString::fromUtf8(c.typedPrefix) : opened->prefix;
+    ASSERT_TRUE(t.takeBack(typed, c.mode).has_value());
+    EXPECT_FALSE(t.isEditing());
+    EXPECT_EQ(t.rules(), c.after);
+    EXPECT_EQ(onDisk(), c.after);
+    EXPECT_EQ(posts(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakeBack,
+    ::testing::Values(
+        TakeBackCase{"UnchangedCanonical", {{"1212", qint64(1)}}, 0, nullptr, 1, {{"1212", qint64(1)}}},
+        TakeBackCase{"PlaceholderBecomesOne", {{"+", qint64(0)}, {"1800", qint64(2)}}, 0, nullptr, 0,
+                     {{"1", qint64(0)}, {"1800", qint64(2)}}},
+        TakeBackCase{"TypedNationalNumber", {{"+", qint64(0)}}, 0, "(212) 555", 1, {{"1212555", qint64(1)}}},
+        TakeBackCase{"ContactNumber", {{"+", qint64(0)}}, 0, "+442079460000", 3, {{"011442079460000", qint64(3)}}},
+        TakeBackCase{"ReplacesRuleWithSameKey", {{"1212", qint64(1)}, {"1800", qint64(0)}}, 1, "+1 212", 4,
+                     {{"1212", qint64(4)}}},
+        TakeBackCase{"ClearedPrefixIsOne", {{"1212", qint64(1)}}, 0, "", 2, {{"1", qint64(2)}}},
+        TakeBackCase{"NoModeIsMinusOne", {{"1212", qint64(1)}}, 0, nullptr, -1, {{"1212", qint64(-1)}}},
+        TakeBackCase{"ServiceNumberKeptAsTyped", {{"+", qint64(0)}}, 0, "611", 0, {{"611", qint64(0)}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RuleTableTest, TakeBackWithoutAnOpenRuleDoesNothing)
+{
+    writeRules({{"1212", qint64(1)}});
+    RuleTable t = loaded();
+    EXPECT_FALSE(t.takeBack(QStringLiteral("1800"), 0).has_value());
+    EXPECT_EQ(t.sortedKeys(), QStringList{"1212"});
+    EXPECT_EQ(posts(), 0);
+
+    ASSERT_TRUE(t.openRow(0).has_value());
+    ASSERT_TRUE(t.takeBack(QStringLiteral("1212"), 1).has_value());
+    EXPECT_FALSE(t.takeBack(QStringLiteral("1800"), 0).has_value()); // only once per open
+    EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(RuleTableTest, WriteFailureIsSilentAndStillAnnounced)
+{
+    // A folder where the file should be: the atomic write cannot replace it.
+    ASSERT_TRUE(QDir().mkpath(path()));
+    RuleTable t = loaded();
+    t.add();
+    ASSERT_TRUE(t.deleteRow(0));
+    EXPECT_TRUE(QFileInfo(path()).isDir());
+    EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(RuleTableTest, WithoutACenterNothingIsAnnounced)
+{
+    RuleTable t(path(), nullptr);
+    t.load();
+    t.add();
+    ASSERT_TRUE(t.deleteRow(0));
+    EXPECT_TRUE(onDisk()->isEmpty());
+}
+
+} // namespace
