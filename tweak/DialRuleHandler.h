@@ -4,9 +4,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // The user's per-prefix rules: which DialMode applies to a canonical number. The exact rule
 // wins, else the longest rule that is a proper prefix, else none (-1).
@@ -23,9 +26,28 @@ public:
     std::optional<QString> findMatchingPrefixKey(const QString &number) const;
     QStringList ruleKeys() const; // sorted; empty when there are no rules
 
+    struct Rule {
+        QString key;
+        DialMode mode;
+    };
+    // The deciding rule with its value, read under one holding of the lock.
+    std::optional<Rule> matchingRule(const QString &number) const;
+    // Every rule in key order.
+    std::vector<Rule> rules() const;
+    // False when the last reload found no readable dictionary file.
+    bool hasRuleFile() const;
+    // Bytes held by the lookup index (keys and values excluded); for measurements.
+    size_t indexBytes() const;
+
 private:
     struct Rules;
+    // Index of the deciding rule, or -1. Only with dialRulesLock_ held.
+    static qint32 findRule(const Rules &rules, const QString &number);
+
     QString rulesPath_;
     mutable std::mutex dialRulesLock_;
     std::unique_ptr<const Rules> rules_; // null: no rules file
+    // Orders reloads that overlap, so an older read never replaces a newer one.
+    std::atomic<quint64> nextReload_{0};
+    quint64 installedReload_ = 0; // guarded by dialRulesLock_
 };
