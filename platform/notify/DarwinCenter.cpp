@@ -53,6 +53,15 @@ void DBusDarwinCenter::deliver(const QString &name)
         h(name);
 }
 
+QStringList DBusDarwinCenter::observedNames() const
+{
+    std::lock_guard guard(lock_);
+    QStringList names;
+    for (const auto &[name, list] : handlers_)
+        names << name;
+    return names;
+}
+
 DBusDarwinCenter &DBusDarwinCenter::shared()
 {
     static DBusDarwinCenter *center = [] {

@@ -1,6 +1,7 @@
 #pragma once
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -37,11 +38,14 @@ public:
     // The process's center, living on the main thread.
     static DBusDarwinCenter &shared();
 
+    // Names with at least one observer in this process, sorted (the host's automation lists them).
+    QStringList observedNames() const;
+
 private Q_SLOTS:
     void deliver(const QString &name);
 
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::map<QString, std::vector<Handler>> handlers_;
 };
 

@@ -1,0 +1,122 @@
+#include "Automation.h"
+
+#include "activator/LAActivator.h"
+#include "coretelephony/CoreTelephony.h"
+#include "notify/DarwinCenter.h"
+#include "substrate/Substrate.h"
+#include "uikit/AlertCenter.h"
+
+#include <QBuffer>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QWidget>
+
+namespace host {
+
+QString roleForBundleId(const QString &bundleId)
+{
+    if (bundleId == QLatin1String("com.apple.springboard"))
+        return QStringLiteral("SpringBoard");
+    if (bundleId == QLatin1String("com.apple.mobilephone"))
+        return QStringLiteral("MobilePhone");
+    return {};
+}
+
+Automation::Automation(HostContext &context, QObject *parent) : QObject(parent), context_(context) {}
+
+bool Automation::publish(QString *error)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        *error = QStringLiteral("no session bus");
+        return false;
+    }
+    if (!bus.registerObject(QLatin1String(kAutomationPath), this, QDBusConnection::ExportAllSlots)) {
+        *error = QStringLiteral("cannot export %1").arg(QLatin1String(kAutomationPath));
+        return false;
+    }
+    // One host per role: a second one must fail rather than queue behind the first.
+    const QString name = QLatin1String(kServicePrefix) + context_.role;
+    const auto reply = bus.interface()->registerService(name, QDBusConnectionInterface::DontQueueService,
+                                                        QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
+        *error = QStringLiteral("the name %1 is already owned on this bus").arg(name);
+        bus.unregisterObject(QLatin1String(kAutomationPath));
+        return false;
+    }
+    return true;
+}
+
+QString Automation::Ping()
+{
+    return context_.bundleId;
+}
+
+void Automation::Dial(const QString &number)
+{
+    if (number.trimmed().isEmpty()) {
+        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("no number to dial"));
+        return;
+    }
+    // The hooked entry, as the phone's keypad calls it; its result is the platform's business.
+    CTCallDial(number);
+}
+
+QString Automation::Screen()
+{
+    QJsonArray alerts, sheets;
+    const std::vector<rv::ScreenItem> items = context_.alerts->items();
+    for (const rv::ScreenItem &item : items) {
+        QJsonObject o{{QStringLiteral("id"), static_cast<qint64>(item.id)},
+                      {QStringLiteral("buttons"), QJsonArray::fromStringList(item.buttons)},
+                      {QStringLiteral("cancelButtonIndex"), item.cancelButtonIndex}};
+        if (item.kind == rv::ScreenItem::Kind::Alert) {
+            o.insert(QStringLiteral("title"), item.title);
+            o.insert(QStringLiteral("message"), item.message);
+            alerts.append(o);
+        } else {
+            sheets.append(o);
+        }
+    }
+    QJsonObject screen{{QStringLiteral("bundleId"), context_.bundleId},
+                       {QStringLiteral("alerts"), alerts},
+                       {QStringLiteral("actionSheets"), sheets}};
+    for (const auto &source : context_.screenSources)
+        source(screen);
+    return QString::fromUtf8(QJsonDocument(screen).toJson(QJsonDocument::Compact));
+}
+
+bool Automation::Tap(const QString &buttonTitle)
+{
+    return context_.alerts->tapTitle(buttonTitle);
+}
+
+QStringList Automation::Hooks()
+{
+    return rv::substrate::installedHooks();
+}
+
+QStringList Automation::ObservedNotifications()
+{
+    return context_.darwin->observedNames();
+}
+
+bool Automation::FireActivatorEvent(const QString &listenerOrEventName)
+{
+    return context_.activator->sendEventToListener(listenerOrEventName).delivered;
+}
+
+QByteArray Automation::Screenshot()
+{
+    QByteArray png;
+    if (!context_.screen)
+        return png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    context_.screen->grab().save(&buffer, "PNG");
+    return png;
+}
+
+} // namespace host

@@ -1,0 +1,49 @@
+#pragma once
+#include "HostContext.h"
+
+#include <QByteArray>
+#include <QDBusContext>
+#include <QObject>
+#include <QStringList>
+
+namespace host {
+
+// The host's automation object on the session bus (path /Automation, interface
+// com.fernhollow.Ringvane.Automation): what the `ringvane` command line and the end-to-end
+// tests do as a user would. Every public slot is a D-Bus method; add new methods here.
+class Automation final : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.fernhollow.Ringvane.Automation")
+public:
+    explicit Automation(HostContext &context, QObject *parent = nullptr);
+
+    // Exports the object and takes the role's well-known name; false (and why) when the bus is
+    // missing or another host already has the name.
+    bool publish(QString *error);
+
+public Q_SLOTS:
+    // Readiness: answers once the host has loaded its libraries. Returns the bundle id.
+    QString Ping();
+    // Dials as the phone's keypad does, through the (possibly hooked) CTCallDial.
+    void Dial(const QString &number);
+    // What is on screen, as JSON: {"bundleId", "alerts": [...], "actionSheets": [...]}.
+    QString Screen();
+    // Taps the first button with this title on the topmost alert or sheet that has one.
+    bool Tap(const QString &buttonTitle);
+    // Functions and methods hooked in this process, in the order they were hooked.
+    QStringList Hooks();
+    // Darwin notification names observed in this process.
+    QStringList ObservedNotifications();
+    // The user triggers an action-framework event (or names a listener directly); true when a
+    // listener received it.
+    bool FireActivatorEvent(const QString &listenerOrEventName);
+    // The host's screen as a PNG image.
+    QByteArray Screenshot();
+
+    // ---- Methods of the phone UI (keypad, in-call screen, recents) go below. ----
+
+private:
+    HostContext &context_;
+};
+
+} // namespace host

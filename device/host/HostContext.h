@@ -1,0 +1,38 @@
+#pragma once
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+class LAActivator;
+class QWidget;
+
+namespace rv {
+class AlertCenter;
+class DBusDarwinCenter;
+} // namespace rv
+
+namespace host {
+
+inline constexpr auto kAutomationPath = "/Automation";
+inline constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation";
+inline constexpr auto kServicePrefix = "com.fernhollow.Ringvane.Host.";
+
+// What the host bound at start, for the automation interface. The process's platform pieces
+// are the ones the loaded libraries see too.
+struct HostContext {
+    QString bundleId;
+    QString role; // "SpringBoard" or "MobilePhone": the bus name's last part and the executable name
+    rv::AlertCenter *alerts = nullptr;
+    rv::DBusDarwinCenter *darwin = nullptr;
+    LAActivator *activator = nullptr;
+    QWidget *screen = nullptr;
+    // Further parts of Screen(), each adding its own keys (in-call display, recents, ...).
+    std::vector<std::function<void(QJsonObject &screen)>> screenSources;
+};
+
+// "SpringBoard" / "MobilePhone" for the two hosts; empty for any other bundle id.
+QString roleForBundleId(const QString &bundleId);
+
+} // namespace host

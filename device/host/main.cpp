@@ -1,0 +1,139 @@
+// ringvane-host: one host process of the emulated phone (the home screen or the phone
+// application). It binds the platform pieces, loads the libraries whose filters select it and
+// then runs the Qt event loop as the process's main run loop.
+#include "Automation.h"
+#include "HostContext.h"
+#include "HostWindow.h"
+
+#include "Logger.h"
+#include "activator/LAActivator.h"
+#include "coretelephony/ModemBackend.h"
+#include "coretelephony/TelephonyBackend.h"
+#include "foundation/BundleIdentity.h"
+#include "foundation/DeviceRoot.h"
+#include "foundation/PropertyList.h"
+#include "notify/DarwinCenter.h"
+#include "substrate/Substrate.h"
+#include "uikit/AlertCenter.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr auto kUsage =
+    "usage: ringvane-host --bundle-id com.apple.springboard|com.apple.mobilephone [--root DIR] [--modem SERVICE|none]\n"
+    "  --root DIR      device root (default: RINGVANE_ROOT, else /)\n"
+    "  --modem SERVICE telephony service on the session bus (default: RINGVANE_MODEM_SERVICE, else org.ofono);\n"
+    "                  none keeps calls in memory\n";
+
+int usage(const char *problem)
+{
+    if (problem)
+        std::fprintf(stderr, "ringvane-host: %s\n", problem);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+void diagnostic(const QString &line)
+{
+    Logger::log("%@", line);
+    std::fprintf(stderr, "ringvane-host: %s\n", line.toLocal8Bit().constData());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QString bundleId;
+    QString root = qEnvironmentVariable("RINGVANE_ROOT");
+    QString modem = qEnvironmentVariable("RINGVANE_MODEM_SERVICE", QStringLiteral("org.ofono"));
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        auto value = [&](const char *option) -> const char * {
+            if (std::strcmp(arg, option) != 0)
+                return nullptr;
+            return i + 1 < argc ? argv[++i] : "";
+        };
+        if (const char *v = value("--bundle-id"))
+            bundleId = QString::fromLocal8Bit(v);
+        else if (const char *v = value("--root"))
+            root = QString::fromLocal8Bit(v);
+        else if (const char *v = value("--modem"))
+            modem = QString::fromLocal8Bit(v);
+        else if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h"))
+            return std::fputs(kUsage, stdout), 0;
+        else
+            return usage("unknown argument");
+    }
+    const QString role = host::roleForBundleId(bundleId);
+    if (role.isEmpty())
+        return usage("--bundle-id must be com.apple.springboard or com.apple.mobilephone");
+    if (modem.isEmpty())
+        return usage("--modem needs a service name or none");
+    if (!root.isEmpty()) {
+        const QFileInfo dir(root);
+        if (!dir.isDir())
+            return usage("--root must name an existing folder");
+        // Every platform piece and library resolves its files through the environment.
+        qputenv("RINGVANE_ROOT", QFile::encodeName(dir.absoluteFilePath()));
+    }
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QApplication app(argc, argv);
+    app.setApplicationName(role);
+    rv::setMainBundleIdentifier(bundleId);
+
+    // The host's own diagnostics follow the user's log switch as it stands at start.
+    if (const auto settings = rv::plist::readDictionary(rv::devicePath(QLatin1String(rv::paths::kSettings))))
+        Logger::sharedInstance().setEnableLogging(rv::plist::toBool(settings->value(QStringLiteral("enableLogging"))));
+    rv::substrate::setLogSink(diagnostic);
+
+    // Platform bindings, before any library loads: its start-up may dial, observe or alert.
+    rv::AlertCenter &alerts = rv::AlertCenter::shared();
+    rv::DBusDarwinCenter &darwin = rv::DBusDarwinCenter::shared();
+    if (modem == QLatin1String("none")) {
+        rv::bindTelephonyBackend(std::make_shared<rv::InMemoryTelephonyBackend>());
+    } else {
+        rv::ModemBackendOptions options;
+        options.service = modem;
+        auto backend = std::make_shared<rv::ModemBackend>(QDBusConnection::sessionBus(), options);
+        if (!backend->start())
+            diagnostic(QStringLiteral("no modem on %1 yet; the first dial looks again").arg(modem));
+        rv::bindTelephonyBackend(backend);
+    }
+
+    host::HostWindow window(role, alerts);
+    window.show();
+
+    host::HostContext context;
+    context.bundleId = bundleId;
+    context.role = role;
+    context.alerts = &alerts;
+    context.darwin = &darwin;
+    context.activator = LAActivator::sharedInstance();
+    context.screen = &window;
+
+    rv::substrate::Loader loader(rv::substrate::Loader::defaultFolder(), bundleId, role, [](const QString &line) {
+        Logger::log("%@", line);
+    });
+    loader.loadAll();
+
+    // Published last: a caller that gets an answer from Ping knows the libraries are loaded.
+    host::Automation automation(context);
+    QString error;
+    if (!automation.publish(&error)) {
+        std::fprintf(stderr, "ringvane-host: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    std::fprintf(stderr, "ringvane-host: %s ready as %s%s\n", bundleId.toLocal8Bit().constData(),
+                 host::kServicePrefix, role.toLocal8Bit().constData());
+    return app.exec();
+}
