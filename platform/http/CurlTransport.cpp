@@ -136,7 +136,17 @@ void dropHandleFor(const CurlTransport::Core *core)
 struct Sink {
     QByteArray *body;
     qint64 limit;
+    int sends = 0;
 };
+
+// libcurl silently sends a request again when a reused connection dies before any answer
+// byte. The request may already have taken effect (an SMS sent, a callback placed), and retries
+// belong to the caller's procedures: a second send within one request is refused.
+int beforeSend(void *user, char *, char *, int, int)
+{
+    auto *sink = static_cast<Sink *>(user);
+    return ++sink->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 size_t writeBody(char *data, size_t size, size_t count, void *user)
 {
@@ -245,6 +255,8 @@ HttpResponse CurlTransport::send(const HttpRequest &request)
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &beforeSend);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
 
     const CURLcode code = curl_easy_perform(easy);
@@ -253,11 +265,17 @@ HttpResponse CurlTransport::send(const HttpRequest &request)
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
     if (post)
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
 
     if (code != CURLE_OK) {
         response.body.clear();
+        if (sink.sends > 1) {
+            response.error = QStringLiteral("connection lost before an answer (not resent)");
+            return response;
+        }
         response.error = QString::fromUtf8(curl_easy_strerror(code));
         if (errorText[0])
             response.error += QStringLiteral(": ") + QString::fromUtf8(errorText);
