@@ -1,5 +1,6 @@
 // ringvane-modem as its clients see it: a separate process on the test's own session bus.
 #include "DialString.h"
+#include "ModemProcess.h"
 #include "OfonoTypes.h"
 
 #include <QCoreApplication>
@@ -34,7 +35,7 @@ namespace {
 
 using rv::modem::OfonoObjectList;
 
-const QString kService = QStringLiteral("org.ofono");
+using modem_test::kService;
 const QString kModem = QStringLiteral("/ringvane_0");
 const QString kToneString = QStringLiteral("12125551212,1234#,2,011442079460000#");
 
@@ -81,16 +82,7 @@ public Q_SLOTS:
     void record(const QDBusMessage &message) { entries.append({message.path(), message.member(), message.arguments()}); }
 };
 
-bool waitUntil(const std::function<bool()> &done)
-{
-    QDeadlineTimer deadline(10000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using modem_test::waitUntil;
 
 class ModemTest : public ::testing::Test {
 protected:
@@ -102,26 +94,10 @@ protected:
             bus.connect(kService, kModem, QStringLiteral("org.ofono.VoiceCallManager"), QString::fromLatin1(member), &log, SLOT(record(QDBusMessage)));
         for (const char *member : {"PropertyChanged", "DisconnectReason"})
             bus.connect(kService, QString(), QStringLiteral("org.ofono.VoiceCall"), QString::fromLatin1(member), &log, SLOT(record(QDBusMessage)));
-        startModem(modemArguments());
-    }
-
-    void TearDown() override
-    {
-        if (modem.state() != QProcess::NotRunning) {
-            modem.terminate();
-            modem.waitForFinished(10000);
-        }
+        ASSERT_TRUE(service.startModem(modemArguments()));
     }
 
     virtual QStringList modemArguments() const { return {QStringLiteral("--delay-answer"), QStringLiteral("-1")}; }
-
-    void startModem(const QStringList &arguments)
-    {
-        modem.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        modem.start(QStringLiteral(RINGVANE_BIN_DIR "/ringvane-modem"), arguments);
-        ASSERT_TRUE(modem.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] { return bus.interface()->isServiceRegistered(kService).value(); }));
-    }
 
     QDBusMessage call(const QString &path, const QString &interface, const QString &method, const QVariantList &args = {})
     {
@@ -167,7 +143,8 @@ protected:
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     SignalLog log;
-    QProcess modem;
+    modem_test::ServiceProcess service;
+    QProcess &modem = service.process();
 };
 
 void expectOfonoTime(const QVariant &value)

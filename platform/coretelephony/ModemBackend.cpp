@@ -1,0 +1,524 @@
+#include "coretelephony/ModemBackend.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QDateTime>
+#include <QObject>
+#include <QThread>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <utility>
+
+namespace rv {
+
+namespace {
+
+const QString kManagerInterface = QStringLiteral("org.ofono.Manager");
+const QString kCallManagerInterface = QStringLiteral("org.ofono.VoiceCallManager");
+const QString kCallInterface = QStringLiteral("org.ofono.VoiceCall");
+const QString kStatusChange = QString::fromLatin1(kCTCallStatusChangeNotification);
+const QString kHistoryRecordAdd = QString::fromLatin1(kCTCallHistoryRecordAddNotification);
+
+// oFono's call states in the platform's terms; Unknown for a state we do not know.
+CTCallState stateFromOfono(const QString &state)
+{
+    if (state == QLatin1String("dialing") || state == QLatin1String("alerting"))
+        return CTCallStateDialing;
+    if (state == QLatin1String("incoming") || state == QLatin1String("waiting"))
+        return CTCallStateIncoming;
+    if (state == QLatin1String("active"))
+        return CTCallStateConnected;
+    if (state == QLatin1String("held"))
+        return CTCallStateHeld;
+    if (state == QLatin1String("disconnected"))
+        return CTCallStateDisconnected;
+    return CTCallStateUnknown;
+}
+
+double nowSeconds()
+{
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+// a(oa{sv}) as GetModems and GetCalls answer.
+std::vector<std::pair<QString, QVariantMap>> objectList(const QVariant &value)
+{
+    std::vector<std::pair<QString, QVariantMap>> list;
+    if (!value.canConvert<QDBusArgument>())
+        return list;
+    const auto argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("a(oa{sv})"))
+        return list;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusObjectPath path;
+        QVariantMap properties;
+        argument.beginStructure();
+        argument >> path >> properties;
+        argument.endStructure();
+        list.emplace_back(path.path(), properties);
+    }
+    argument.endArray();
+    return list;
+}
+
+QVariantMap propertyMap(const QVariant &value)
+{
+    return value.canConvert<QDBusArgument>() ? qdbus_cast<QVariantMap>(value) : value.toMap();
+}
+
+// An object path argument; python-dbusmock's Dial answers a plain string instead.
+QString pathArgument(const QVariant &value)
+{
+    return value.canConvert<QDBusObjectPath>() && value.userType() == qMetaTypeId<QDBusObjectPath>()
+               ? value.value<QDBusObjectPath>().path()
+               : value.toString();
+}
+
+bool isModemOrBelow(const QString &path, const QString &modem)
+{
+    return !modem.isEmpty() && (path == modem || (path.startsWith(modem) && path.at(modem.size()) == u'/'));
+}
+
+} // namespace
+
+double parseOfonoTime(const QString &text)
+{
+    // "2026-03-01T09:15:42+0100": the local time and its offset from UTC.
+    static const QString kForm = QStringLiteral("yyyy-MM-ddTHH:mm:ss");
+    if (text.size() != 24 || (text.at(19) != u'+' && text.at(19) != u'-'))
+        return 0;
+    const QDateTime local = QDateTime::fromString(text.left(19), kForm);
+    bool hoursOk = false, minutesOk = false;
+    const int hours = text.mid(20, 2).toInt(&hoursOk);
+    const int minutes = text.mid(22, 2).toInt(&minutesOk);
+    if (!local.isValid() || !hoursOk || !minutesOk || minutes >= 60)
+        return 0;
+    const int offset = (text.at(19) == u'-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    const QDateTime at(local.date(), local.time(), QTimeZone(offset));
+    return double(at.toMSecsSinceEpoch()) / 1000.0;
+}
+
+// Lives on the thread that started the backend and hands the modem's signals to it there.
+class ModemSignalReceiver final : public QObject {
+    Q_OBJECT
+public:
+    explicit ModemSignalReceiver(ModemBackend *backend) : backend_(backend) {}
+
+public Q_SLOTS:
+    void callAdded(const QDBusMessage &message) { backend_->handleCallAdded(message); }
+    void callRemoved(const QDBusMessage &message) { backend_->handleCallRemoved(message); }
+    void propertyChanged(const QDBusMessage &message) { backend_->handlePropertyChanged(message); }
+    void ownerChanged(const QString &service, const QString &oldOwner, const QString &newOwner)
+    {
+        backend_->handleServiceOwnerChanged(service, oldOwner, newOwner);
+    }
+
+private:
+    ModemBackend *backend_;
+};
+
+ModemBackend::ModemBackend(QDBusConnection bus, ModemBackendOptions options)
+    : bus_(std::move(bus)), options_(std::move(options))
+{
+}
+
+ModemBackend::~ModemBackend()
+{
+    if (!receiver_)
+        return;
+    bus_.disconnect(options_.service, QString(), kCallManagerInterface, QStringLiteral("CallAdded"), receiver_.get(),
+                    SLOT(callAdded(QDBusMessage)));
+    bus_.disconnect(options_.service, QString(), kCallManagerInterface, QStringLiteral("CallRemoved"), receiver_.get(),
+                    SLOT(callRemoved(QDBusMessage)));
+    bus_.disconnect(options_.service, QString(), kCallInterface, QStringLiteral("PropertyChanged"), receiver_.get(),
+                    SLOT(propertyChanged(QDBusMessage)));
+}
+
+bool ModemBackend::start()
+{
+    if (!receiver_) {
+        receiver_ = std::make_unique<ModemSignalReceiver>(this);
+        // Matching on the service name: QtDBus passes only signals sent by its current owner.
+        bus_.connect(options_.service, QString(), kCallManagerInterface, QStringLiteral("CallAdded"), receiver_.get(),
+                     SLOT(callAdded(QDBusMessage)));
+        bus_.connect(options_.service, QString(), kCallManagerInterface, QStringLiteral("CallRemoved"),
+                     receiver_.get(), SLOT(callRemoved(QDBusMessage)));
+        bus_.connect(options_.service, QString(), kCallInterface, QStringLiteral("PropertyChanged"), receiver_.get(),
+                     SLOT(propertyChanged(QDBusMessage)));
+        auto *watcher = new QDBusServiceWatcher(options_.service, bus_, QDBusServiceWatcher::WatchForOwnerChange,
+                                                receiver_.get());
+        QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, receiver_.get(),
+                         &ModemSignalReceiver::ownerChanged);
+    }
+    return discover();
+}
+
+QString ModemBackend::modemPath() const
+{
+    std::lock_guard guard(lock_);
+    return modemPath_;
+}
+
+bool ModemBackend::callMethod(const QString &path, const QString &interface, const QString &method,
+                              const QVariantList &args, QDBusMessage *reply) const
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(options_.service, path, interface, method);
+    message.setArguments(args);
+    const QDBusMessage answer = bus_.call(message, QDBus::Block, options_.requestTimeoutMs);
+    if (reply)
+        *reply = answer;
+    return answer.type() == QDBusMessage::ReplyMessage;
+}
+
+bool ModemBackend::discover()
+{
+    QDBusMessage reply;
+    if (!callMethod(QStringLiteral("/"), kManagerInterface, QStringLiteral("GetModems"), {}, &reply))
+        return false;
+    QString found;
+    for (const auto &[path, properties] : objectList(reply.arguments().value(0))) {
+        const QStringList interfaces = qdbus_cast<QStringList>(properties.value(QStringLiteral("Interfaces")));
+        if (interfaces.contains(kCallManagerInterface)) {
+            found = path;
+            break;
+        }
+    }
+    if (found.isEmpty())
+        return false;
+    {
+        std::lock_guard guard(lock_);
+        modemPath_ = found;
+    }
+    // Calls already under way belong to the phone too (a host restarted mid-call).
+    if (callMethod(found, kCallManagerInterface, QStringLiteral("GetCalls"), {}, &reply)) {
+        for (const auto &[path, properties] : objectList(reply.arguments().value(0)))
+            adopt(path, properties, properties.value(QStringLiteral("LineIdentification")).toString());
+    }
+    return true;
+}
+
+ModemBackend::Entry *ModemBackend::findLocked(const QString &path)
+{
+    auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Entry &e) { return e.path == path; });
+    return it == calls_.end() ? nullptr : &*it;
+}
+
+const ModemBackend::Entry *ModemBackend::findLocked(const CTCallRef &call) const
+{
+    auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Entry &e) { return e.call == call; });
+    return it == calls_.end() ? nullptr : &*it;
+}
+
+void ModemBackend::adopt(const QString &path, const QVariantMap &properties, const QString &address)
+{
+    CTCallRef call;
+    {
+        std::lock_guard guard(lock_);
+        if (findLocked(path))
+            return;
+        CTCallState state = stateFromOfono(properties.value(QStringLiteral("State")).toString());
+        if (state == CTCallStateUnknown || state == CTCallStateDisconnected)
+            return;
+        call = std::make_shared<CallRecord>(QStringLiteral("modem-%1").arg(nextId_++), address, state,
+                                            weak_from_this());
+        if (const double start = parseOfonoTime(properties.value(QStringLiteral("StartTime")).toString()))
+            call->setStartTime(start);
+        else if (state == CTCallStateConnected || state == CTCallStateHeld)
+            call->setStartTime(nowSeconds());
+        calls_.push_back(Entry{path, call, false});
+    }
+    notify(kStatusChange, call);
+}
+
+void ModemBackend::applyProperties(const QString &path, const QVariantMap &properties)
+{
+    CTCallRef changed;
+    bool ended = false;
+    {
+        std::lock_guard guard(lock_);
+        Entry *entry = findLocked(path);
+        if (!entry || entry->ended)
+            return;
+        if (const double start = parseOfonoTime(properties.value(QStringLiteral("StartTime")).toString()))
+            entry->call->setStartTime(start);
+        if (!properties.contains(QStringLiteral("State")))
+            return;
+        const CTCallState state = stateFromOfono(properties.value(QStringLiteral("State")).toString());
+        if (state == CTCallStateUnknown || state == entry->call->state())
+            return;
+        // Connected always carries a start time; the modem's own, when it sends one, replaces ours.
+        if ((state == CTCallStateConnected || state == CTCallStateHeld) && entry->call->startTime() == 0)
+            entry->call->setStartTime(nowSeconds());
+        entry->call->setState(state);
+        entry->ended = ended = state == CTCallStateDisconnected;
+        changed = entry->call;
+    }
+    notify(kStatusChange, changed);
+    if (ended)
+        endCalls({changed});
+}
+
+void ModemBackend::endCalls(std::vector<CTCallRef> ended)
+{
+    if (ended.empty())
+        return;
+    auto finish = [weak = weak_from_this(), ended = std::move(ended)] {
+        auto self = std::static_pointer_cast<ModemBackend>(weak.lock());
+        if (!self)
+            return;
+        for (const CTCallRef &call : ended) {
+            if (self->options_.recordHistory)
+                self->options_.recordHistory(call);
+            self->notify(kHistoryRecordAdd, call);
+        }
+    };
+    // The history is the phone host's: its recorder runs where its other call handling does.
+    if (!receiver_ || QThread::currentThread() == receiver_->thread())
+        finish();
+    else
+        QMetaObject::invokeMethod(receiver_.get(), std::move(finish), Qt::QueuedConnection);
+}
+
+CTCallRef ModemBackend::dial(const QString &number)
+{
+    if (number.isEmpty())
+        return {};
+    QString modem = modemPath();
+    if (modem.isEmpty() && discover())
+        modem = modemPath();
+    if (modem.isEmpty())
+        return {};
+
+    {
+        std::lock_guard guard(lock_);
+        ++dialsInFlight_;
+    }
+    QDBusMessage reply;
+    const bool ok = callMethod(modem, kCallManagerInterface, QStringLiteral("Dial"), {number, QString()}, &reply);
+    const QString path = ok ? pathArgument(reply.arguments().value(0)) : QString();
+
+    CTCallRef call;
+    bool endedAlready = false;
+    std::vector<std::pair<QString, QVariantMap>> others;
+    {
+        std::lock_guard guard(lock_);
+        --dialsInFlight_;
+        if (!path.isEmpty()) {
+            if (Entry *known = findLocked(path)) {
+                call = known->call;
+            } else {
+                Unclaimed announced;
+                if (auto it = unclaimed_.find(path); it != unclaimed_.end()) {
+                    announced = it->second;
+                    unclaimed_.erase(it);
+                }
+                call = std::make_shared<CallRecord>(QStringLiteral("modem-%1").arg(nextId_++), number,
+                                                    CTCallStateDialing, weak_from_this());
+                const CTCallState state =
+                    stateFromOfono(announced.properties.value(QStringLiteral("State")).toString());
+                if (const double start = parseOfonoTime(announced.properties.value(QStringLiteral("StartTime")).toString()))
+                    call->setStartTime(start);
+                if (announced.removed) {
+                    call->setState(CTCallStateDisconnected);
+                    endedAlready = true;
+                } else {
+                    if (state != CTCallStateUnknown && state != CTCallStateDisconnected)
+                        call->setState(state);
+                    if (call->state() == CTCallStateConnected && call->startTime() == 0)
+                        call->setStartTime(nowSeconds());
+                    calls_.push_back(Entry{path, call, false});
+                }
+            }
+        }
+        // Calls announced meanwhile that were not ours: someone else dialled them.
+        if (dialsInFlight_ == 0) {
+            for (auto &[otherPath, other] : unclaimed_) {
+                if (!other.removed)
+                    others.emplace_back(otherPath, other.properties);
+            }
+            unclaimed_.clear();
+        }
+    }
+    if (call) {
+        notify(kStatusChange, call);
+        if (endedAlready)
+            endCalls({call});
+    }
+    for (const auto &[otherPath, properties] : others)
+        adopt(otherPath, properties, properties.value(QStringLiteral("LineIdentification")).toString());
+    return call;
+}
+
+bool ModemBackend::answer(const CTCallRef &call)
+{
+    QString path;
+    {
+        std::lock_guard guard(lock_);
+        const Entry *entry = findLocked(call);
+        if (!entry || entry->ended || call->state() != CTCallStateIncoming)
+            return false;
+        path = entry->path;
+    }
+    return callMethod(path, kCallInterface, QStringLiteral("Answer"), {});
+}
+
+bool ModemBackend::hangUp(const CTCallRef &call)
+{
+    QString path;
+    {
+        std::lock_guard guard(lock_);
+        const Entry *entry = findLocked(call);
+        if (!entry || entry->ended)
+            return false;
+        path = entry->path;
+    }
+    if (!callMethod(path, kCallInterface, QStringLiteral("Hangup"), {}))
+        return false;
+    // Not every modem says when it drops a call (python-dbusmock's template removes the call
+    // without CallRemoved); what it no longer lists has ended.
+    reconcile();
+    return true;
+}
+
+std::vector<CTCallRef> ModemBackend::currentCalls() const
+{
+    std::lock_guard guard(lock_);
+    std::vector<CTCallRef> current;
+    for (const Entry &entry : calls_) {
+        if (!entry.ended)
+            current.push_back(entry.call);
+    }
+    return current;
+}
+
+QString ModemBackend::pathOf(const CTCallRef &call) const
+{
+    std::lock_guard guard(lock_);
+    const Entry *entry = findLocked(call);
+    return entry ? entry->path : QString();
+}
+
+void ModemBackend::handleCallAdded(const QDBusMessage &message)
+{
+    const QString path = pathArgument(message.arguments().value(0));
+    const QVariantMap properties = propertyMap(message.arguments().value(1));
+    {
+        std::lock_guard guard(lock_);
+        if (message.path() != modemPath_ || path.isEmpty())
+            return;
+        if (!findLocked(path) && dialsInFlight_ > 0
+            && stateFromOfono(properties.value(QStringLiteral("State")).toString()) == CTCallStateDialing) {
+            unclaimed_[path].properties = properties;
+            return;
+        }
+    }
+    applyProperties(path, properties); // a call we dialled and already know
+    adopt(path, properties, properties.value(QStringLiteral("LineIdentification")).toString());
+}
+
+void ModemBackend::handlePropertyChanged(const QDBusMessage &message)
+{
+    const QString path = message.path();
+    const QString name = message.arguments().value(0).toString();
+    const QVariant value = message.arguments().value(1).value<QDBusVariant>().variant();
+    {
+        std::lock_guard guard(lock_);
+        if (path == modemPath_ || !isModemOrBelow(path, modemPath_))
+            return;
+        if (auto it = unclaimed_.find(path); it != unclaimed_.end()) {
+            it->second.properties.insert(name, value);
+            return;
+        }
+    }
+    applyProperties(path, {{name, value}});
+}
+
+void ModemBackend::handleCallRemoved(const QDBusMessage &message)
+{
+    {
+        std::lock_guard guard(lock_);
+        // python-dbusmock sends CallRemoved from the call's own object rather than the modem's.
+        if (!isModemOrBelow(message.path(), modemPath_))
+            return;
+    }
+    forget(pathArgument(message.arguments().value(0)));
+}
+
+void ModemBackend::forget(const QString &path)
+{
+    CTCallRef ended;
+    {
+        std::lock_guard guard(lock_);
+        if (auto it = unclaimed_.find(path); it != unclaimed_.end()) {
+            it->second.removed = true;
+            return;
+        }
+        auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Entry &e) { return e.path == path; });
+        if (it == calls_.end())
+            return;
+        // A modem may drop a call without announcing "disconnected" first.
+        if (!it->ended) {
+            it->call->setState(CTCallStateDisconnected);
+            ended = it->call;
+        }
+        calls_.erase(it);
+    }
+    if (ended) {
+        notify(kStatusChange, ended);
+        endCalls({ended});
+    }
+}
+
+void ModemBackend::reconcile()
+{
+    QString modem;
+    QStringList known;
+    {
+        std::lock_guard guard(lock_);
+        modem = modemPath_;
+        for (const Entry &entry : calls_)
+            known << entry.path;
+    }
+    QDBusMessage reply;
+    if (modem.isEmpty() || !callMethod(modem, kCallManagerInterface, QStringLiteral("GetCalls"), {}, &reply))
+        return;
+    QStringList listed;
+    for (const auto &[path, properties] : objectList(reply.arguments().value(0)))
+        listed << path;
+    for (const QString &path : known) {
+        if (!listed.contains(path))
+            forget(path);
+    }
+}
+
+void ModemBackend::handleServiceOwnerChanged(const QString &, const QString &oldOwner, const QString &newOwner)
+{
+    std::vector<CTCallRef> ended;
+    if (!oldOwner.isEmpty()) {
+        // The modem went away: its calls ended with it.
+        std::lock_guard guard(lock_);
+        for (Entry &entry : calls_) {
+            if (!entry.ended) {
+                entry.call->setState(CTCallStateDisconnected);
+                ended.push_back(entry.call);
+            }
+        }
+        calls_.clear();
+        unclaimed_.clear();
+        modemPath_.clear();
+    }
+    for (const CTCallRef &call : ended)
+        notify(kStatusChange, call);
+    endCalls(std::move(ended));
+    if (!newOwner.isEmpty())
+        discover();
+}
+
+} // namespace rv
+
+#include "ModemBackend.moc"
