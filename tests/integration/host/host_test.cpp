@@ -1,0 +1,230 @@
+// The host program as the emulated phone runs it: separate processes on the test's private
+// session bus, driven only through the automation interface and the command line.
+#include "NotificationRedirect.h"
+#include "notify/DarwinCenter.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kSpringBoard = QStringLiteral("com.apple.springboard");
+const QString kMobilePhone = QStringLiteral("com.apple.mobilephone");
+const QString kUnsnag = QStringLiteral("com.fernhollow.Unsnag");
+const QString kReset = QLatin1String(notifications::kResetError);
+
+QString bin(const char *name)
+{
+    return QStringLiteral(RINGVANE_BIN_DIR "/") + QLatin1String(name);
+}
+
+// A device root whose DynamicLibraries hold the plug-in (as the device setup installs it) and
+// the probe library, which alerts at load and hooks CTCallDial in the home-screen host only.
+class DeviceRoot {
+public:
+    DeviceRoot()
+    {
+        const QDir libs(root.filePath(QStringLiteral("Library/MobileSubstrate/DynamicLibraries")));
+        QDir().mkpath(libs.path());
+        QFile::copy(QStringLiteral(UNSNAG_LIBRARY_PATH), libs.filePath(QStringLiteral("libUnsnag.so")));
+        QFile::copy(QStringLiteral(UNSNAG_PLIST_PATH), libs.filePath(QStringLiteral("Unsnag.plist")));
+        QFile::copy(QStringLiteral(LOADER_PROBE_PATH), libs.filePath(QStringLiteral("Probe.so")));
+        QFile::copy(QStringLiteral(UNSNAG_PLIST_PATH), libs.filePath(QStringLiteral("Probe.plist")));
+    }
+    QString path() const { return root.path(); }
+
+private:
+    QTemporaryDir root;
+};
+
+// One ringvane-host process; stopped when the test ends.
+class Host {
+public:
+    Host(const QString &bundleId, const QString &root) : bundleId_(bundleId)
+    {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(bin("ringvane-host"), {QStringLiteral("--bundle-id"), bundleId, QStringLiteral("--root"), root,
+                                              QStringLiteral("--modem"), QStringLiteral("none")});
+    }
+    ~Host()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.terminate();
+            if (!process_.waitForFinished(10000))
+                process_.kill();
+            process_.waitForFinished(10000);
+        }
+    }
+
+    QString service() const
+    {
+        return QStringLiteral("com.fernhollow.Ringvane.Host.") +
+               (bundleId_ == kSpringBoard ? QStringLiteral("SpringBoard") : QStringLiteral("MobilePhone"));
+    }
+
+    QDBusMessage call(const QString &method, const QVariantList &args = {}) const
+    {
+        QDBusMessage m = QDBusMessage::createMethodCall(service(), QStringLiteral("/Automation"),
+                                                        QStringLiteral("com.fernhollow.Ringvane.Automation"), method);
+        m.setArguments(args);
+        return QDBusConnection::sessionBus().call(m, QDBus::Block, 15000);
+    }
+    QVariant value(const QString &method, const QVariantList &args = {}) const
+    {
+        const QDBusMessage reply = call(method, args);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << method.toStdString() << ": "
+                                                            << reply.errorMessage().toStdString();
+        return reply.arguments().value(0);
+    }
+
+    // Readiness: the host answers Ping only once its libraries are loaded.
+    bool waitReady()
+    {
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && process_.state() != QProcess::NotRunning) {
+            if (QDBusConnection::sessionBus().interface()->isServiceRegistered(service()))
+                return value(QStringLiteral("Ping")).toString() == bundleId_;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    QJsonObject screen() const
+    {
+        return QJsonDocument::fromJson(value(QStringLiteral("Screen")).toString().toUtf8()).object();
+    }
+    QStringList alertTitles() const
+    {
+        QStringList titles;
+        for (const QJsonValue &a : screen().value(QStringLiteral("alerts")).toArray())
+            titles << a.toObject().value(QStringLiteral("title")).toString();
+        return titles;
+    }
+
+    QProcess &process() { return process_; }
+
+private:
+    QString bundleId_;
+    QProcess process_;
+};
+
+int runRingvane(const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(bin("ringvane"), args);
+    if (!p.waitForFinished(30000))
+        return -1;
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// Counts reset notifications reaching this process, as a tweak process would observe them.
+struct ResetObserver {
+    ResetObserver()
+    {
+        rv::DBusDarwinCenter::shared().addObserver(kReset, [this](const QString &) { ++*count; });
+    }
+    std::shared_ptr<int> count = std::make_shared<int>(0);
+};
+
+class HostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { observer = new ResetObserver; }
+    static ResetObserver *observer; // handlers stay registered for the process's life
+    int resets() const { return *observer->count; }
+    DeviceRoot root;
+};
+ResetObserver *HostTest::observer = nullptr;
+
+TEST_F(HostTest, HomeScreenHostLoadsItsLibrariesAndTheResetActionReachesObservers)
+{
+    Host springboard(kSpringBoard, root.path());
+    ASSERT_TRUE(springboard.waitReady());
+
+    // The probe ran at load: its alert is on screen, its hook and its observer are listed.
+    EXPECT_EQ(springboard.alertTitles(), QStringList{"Probe loaded"});
+    EXPECT_EQ(springboard.value(QStringLiteral("Hooks")).toStringList(), QStringList{"CTCallDial"});
+    EXPECT_TRUE(springboard.value(QStringLiteral("ObservedNotifications"))
+                    .toStringList()
+                    .contains(QStringLiteral("com.fernhollow.LoaderProbeNotification")));
+
+    // The user's bound action fires: the plug-in posts the reset system-wide.
+    const int before = resets();
+    EXPECT_TRUE(springboard.value(QStringLiteral("FireActivatorEvent"), {kUnsnag}).toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(resets(), before + 1, 10000);
+    EXPECT_FALSE(springboard.value(QStringLiteral("FireActivatorEvent"), {QStringLiteral("no.such.listener")}).toBool());
+
+    // And from the command line.
+    EXPECT_EQ(runRingvane({"device", "activator", "fire", kUnsnag}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(resets(), before + 2, 10000);
+    EXPECT_EQ(runRingvane({"device", "activator", "fire", "no.such.listener"}), 1);
+    EXPECT_EQ(runRingvane({"device", "activator", "fire"}), 2);
+
+    // Dialling goes through the hooked CTCallDial.
+    EXPECT_EQ(springboard.call(QStringLiteral("Dial"), {QStringLiteral("12125551212")}).type(),
+              QDBusMessage::ReplyMessage);
+    const QJsonArray alerts = springboard.screen().value(QStringLiteral("alerts")).toArray();
+    ASSERT_EQ(alerts.size(), 2);
+    EXPECT_EQ(alerts[1].toObject().value(QStringLiteral("title")).toString(), QStringLiteral("Dial intercepted"));
+    EXPECT_EQ(alerts[1].toObject().value(QStringLiteral("message")).toString(), QStringLiteral("12125551212"));
+    EXPECT_EQ(alerts[1].toObject().value(QStringLiteral("buttons")).toArray(), QJsonArray{"OK"});
+    EXPECT_EQ(springboard.call(QStringLiteral("Dial"), {QStringLiteral(" ")}).type(), QDBusMessage::ErrorMessage);
+
+    // Taps close the topmost alert first.
+    EXPECT_TRUE(springboard.value(QStringLiteral("Tap"), {QStringLiteral("OK")}).toBool());
+    EXPECT_EQ(springboard.alertTitles(), QStringList{"Probe loaded"});
+    EXPECT_TRUE(springboard.value(QStringLiteral("Tap"), {QStringLiteral("OK")}).toBool());
+    EXPECT_FALSE(springboard.value(QStringLiteral("Tap"), {QStringLiteral("OK")}).toBool());
+    EXPECT_TRUE(springboard.alertTitles().isEmpty());
+
+    // The screen renders: a PNG of the 320x568 screen.
+    const QByteArray png = springboard.value(QStringLiteral("Screenshot")).toByteArray();
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(png, "PNG"));
+    EXPECT_EQ(image.size(), QSize(320, 568));
+}
+
+TEST_F(HostTest, PhoneHostLoadsOnlyWhatItsFiltersSelectAndEachRoleRunsOnce)
+{
+    Host phone(kMobilePhone, root.path());
+    ASSERT_TRUE(phone.waitReady());
+    EXPECT_TRUE(phone.alertTitles().isEmpty());
+    EXPECT_TRUE(phone.value(QStringLiteral("Hooks")).toStringList().isEmpty());
+    EXPECT_FALSE(phone.value(QStringLiteral("FireActivatorEvent"), {kUnsnag}).toBool());
+    // Without a home-screen host the command line has no one to ask.
+    EXPECT_EQ(runRingvane({"device", "activator", "fire", kUnsnag}), 1);
+
+    Host second(kMobilePhone, root.path());
+    ASSERT_TRUE(second.process().waitForFinished(30000));
+    EXPECT_EQ(second.process().exitCode(), 1);
+    EXPECT_EQ(phone.value(QStringLiteral("Ping")).toString(), kMobilePhone);
+}
+
+TEST(HostProgram, RefusesBadArguments)
+{
+    for (const QStringList &args : {QStringList{}, QStringList{"--bundle-id", "com.example.other"},
+                                    QStringList{"--bundle-id", "com.apple.springboard", "--root", "/no/such/dir"},
+                                    QStringList{"--bundle-id", "com.apple.springboard", "--bogus"}}) {
+        QProcess p;
+        p.start(bin("ringvane-host"), args);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 2) << args.join(' ').toStdString();
+    }
+}
+
+} // namespace
