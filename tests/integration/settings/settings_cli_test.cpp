@@ -1,0 +1,261 @@
+// `ringvane settings` and `ringvane recipients` as separate processes under the test's private
+// bus: the files they leave (read back with the property-list reader) and the notifications
+// that reach an observer here.
+#include "NotificationRedirect.h"
+#include "foundation/PropertyList.h"
+#include "notify/DarwinCenter.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kSettingsName = QLatin1String(notifications::kSettings);
+const QString kOmni = QLatin1String(notifications::kOmniChange);
+const QString kAuth = QLatin1String(notifications::kAuthCheck);
+const QString kRecipients = QLatin1String(notifications::kAutoRulesChanged);
+const QString kBarrier = QStringLiteral("test.settings.barrier");
+
+// Every name the phone's readers observe, in arrival order, as this process sees them.
+struct Journal {
+    Journal()
+    {
+        for (const QString &name : {kSettingsName, kOmni, kAuth, kRecipients, kBarrier})
+            rv::DBusDarwinCenter::shared().addObserver(name, [this](const QString &n) { names << n; });
+    }
+    QStringList names;
+};
+Journal *g_journal = nullptr;
+
+struct Outcome {
+    int exit = -1;
+    QString out;
+    QString err;
+};
+
+class SettingsCli : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!g_journal)
+            g_journal = new Journal; // observers stay for the process's life
+    }
+
+    Outcome ringvane(const QStringList &args, const QByteArray &input = {})
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("RINGVANE_ROOT"), root.path());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(RINGVANE_BIN_DIR "/ringvane"), args);
+        p.write(input);
+        p.closeWriteChannel();
+        Outcome r;
+        if (p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit)
+            r.exit = p.exitCode();
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    // The notifications that arrived since the last call. A name this process posts after the
+    // tool has exited arrives after everything the tool posted, so waiting for it is enough.
+    QStringList posted()
+    {
+        const qsizetype start = g_journal->names.size();
+        rv::DBusDarwinCenter::shared().post(kBarrier);
+        QDeadlineTimer deadline(10000);
+        while (!g_journal->names.mid(start).contains(kBarrier) && !deadline.hasExpired())
+            QTest::qWait(10);
+        EXPECT_TRUE(g_journal->names.mid(start).contains(kBarrier)) << "the bus lost a notification";
+        QStringList got = g_journal->names.mid(mark_);
+        got.removeAll(kBarrier);
+        mark_ = g_journal->names.size();
+        return got;
+    }
+
+    QString settingsPath() const
+    {
+        return root.filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"));
+    }
+    QString recipientsPath() const
+    {
+        return root.filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Chirpline.auto-rules.plist"));
+    }
+    QVariantMap settings() const { return rv::plist::readDictionary(settingsPath()).value_or(QVariantMap()); }
+
+    void SetUp() override { posted(); }
+
+    QTemporaryDir root;
+
+private:
+    qsizetype mark_ = 0;
+};
+
+struct SetCase {
+    const char *key;
+    const char *input;
+    QVariant stored;
+};
+
+TEST_F(SettingsCli, SetStoresEachKeyAsItsDeclaredTypeAndTellsThePhone)
+{
+    const SetCase cases[] = {
+        {"enableLogging", "yes", true},
+        {"thisTweak", "off", false},
+        {"custom_gvdd", "1", true},
+        {"answerCallback", "FALSE", false},
+        {"useGoogleTalk", "On", true},
+        {"defaultmode", "2", qint64(2)},
+        {"automode", "-1", qint64(-1)},
+        {"dirdialbackup", " 3 ", qint64(3)},
+        {"username", "alice@example.com", QStringLiteral("alice@example.com")},
+        // Text is inert data: stored exactly, never interpreted.
+        {"password", "p w;$(touch pwned)'\"", QStringLiteral("p w;$(touch pwned)'\"")},
+        {"phoneNumber", "", QStringLiteral("")},
+    };
+    for (const SetCase &c : cases) {
+        const Outcome r = ringvane({"settings", "set", c.key, c.input});
+        EXPECT_EQ(r.exit, 0) << c.key << ": " << r.err.toStdString();
+        const QVariant v = settings().value(QLatin1String(c.key));
+        EXPECT_EQ(v.typeId(), c.stored.typeId()) << c.key;
+        EXPECT_EQ(v, c.stored) << c.key;
+        EXPECT_EQ(posted(), QStringList{kSettingsName}) << c.key;
+    }
+    EXPECT_EQ(settings().size(), qsizetype(std::size(cases)));
+    EXPECT_FALSE(QFile::exists(QDir::current().filePath(QStringLiteral("pwned"))));
+    EXPECT_FALSE(QFile::exists(root.filePath(QStringLiteral("pwned"))));
+}
+
+TEST_F(SettingsCli, BadKeysValuesAndUsageChangeNothing)
+{
+    const QStringList bad[] = {
+        {"settings", "set", "enableLogging", "maybe"},
+        {"settings", "set", "defaultmode", "two"},
+        {"settings", "set", "defaultmode", "99999999999"},
+        {"settings", "set", "nosuchkey", "1"},
+        {"settings", "unset", "nosuchkey"},
+        {"settings", "set", "username"},
+        {"settings", "show", "--yaml"},
+        {"settings"},
+        {"recipients", "add", "hello"},
+        {"recipients", "add"},
+        {"recipients", "list", "12125551212"},
+    };
+    for (const QStringList &args : bad) {
+        const Outcome r = ringvane(args);
+        EXPECT_EQ(r.exit, 2) << args.join(' ').toStdString();
+        EXPECT_FALSE(r.err.isEmpty()) << args.join(' ').toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(settingsPath()));
+    EXPECT_FALSE(QFile::exists(recipientsPath()));
+    EXPECT_TRUE(posted().isEmpty());
+}
+
+TEST_F(SettingsCli, OmniAndAuthNotificationsOnlyWhenTheirSwitchChanges)
+{
+    struct Step {
+        QStringList args;
+        QStringList expected;
+    };
+    const Step steps[] = {
+        {{"settings", "set", "omnigv", "true"}, {kSettingsName}}, // absent already means on
+        {{"settings", "set", "omnigv", "false"}, {kSettingsName, kOmni}},
+        {{"settings", "set", "omnigv", "no"}, {kSettingsName}},
+        {{"settings", "unset", "omnigv"}, {kSettingsName, kOmni}},
+        {{"settings", "set", "authcheck", "true"}, {kSettingsName, kAuth}},
+        {{"settings", "set", "username", "bob"}, {kSettingsName}},
+        {{"settings", "unset", "authcheck"}, {kSettingsName, kAuth}},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(ringvane(s.args).exit, 0) << s.args.join(' ').toStdString();
+        EXPECT_EQ(posted(), s.expected) << s.args.join(' ').toStdString();
+    }
+    EXPECT_EQ(settings(), (QVariantMap{{"username", "bob"}}));
+}
+
+TEST_F(SettingsCli, ShowMasksSecretsInBothForms)
+{
+    ASSERT_EQ(ringvane({"settings", "set", "username", "bob"}).exit, 0);
+    ASSERT_EQ(ringvane({"settings", "set", "password", "--stdin"}, "hunter2\n").exit, 0);
+    ASSERT_EQ(ringvane({"settings", "set", "offlinePinCode", "4321"}).exit, 0);
+    ASSERT_EQ(ringvane({"settings", "set", "cacheAccessNumbers", "on"}).exit, 0);
+    EXPECT_EQ(settings().value(QStringLiteral("password")), QStringLiteral("hunter2"));
+
+    const Outcome text = ringvane({"settings", "show"});
+    EXPECT_EQ(text.exit, 0);
+    EXPECT_TRUE(text.out.contains(QStringLiteral("username = bob\n")));
+    EXPECT_TRUE(text.out.contains(QStringLiteral("password = ********\n")));
+    EXPECT_TRUE(text.out.contains(QStringLiteral("offlinePinCode = ********\n")));
+    EXPECT_TRUE(text.out.contains(QStringLiteral("cacheAccessNumbers = true\n")));
+    EXPECT_FALSE(text.out.contains(QStringLiteral("hunter2")));
+    EXPECT_FALSE(text.out.contains(QStringLiteral("4321")));
+
+    const Outcome json = ringvane({"settings", "show", "--json"});
+    EXPECT_EQ(json.exit, 0);
+    const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    EXPECT_EQ(o.value(QStringLiteral("password")).toString(), QStringLiteral("********"));
+    EXPECT_EQ(o.value(QStringLiteral("offlinePinCode")).toString(), QStringLiteral("********"));
+    EXPECT_EQ(o.value(QStringLiteral("username")).toString(), QStringLiteral("bob"));
+    EXPECT_TRUE(o.value(QStringLiteral("cacheAccessNumbers")).isBool());
+    EXPECT_FALSE(json.out.contains(QStringLiteral("hunter2")));
+}
+
+TEST_F(SettingsCli, KeepsWhatItDoesNotKnowAndLeavesABrokenFileAlone)
+{
+    ASSERT_TRUE(rv::plist::writeFile(settingsPath(), QVariantMap{{"futureKey", 7}, {"defaultmode", 1}}));
+    ASSERT_EQ(ringvane({"settings", "set", "defaultmode", "3"}).exit, 0);
+    EXPECT_EQ(settings(), (QVariantMap{{"futureKey", qint64(7)}, {"defaultmode", qint64(3)}}));
+    EXPECT_TRUE(ringvane({"settings", "show"}).out.contains(QStringLiteral("futureKey = 7")));
+    posted();
+
+    const QByteArray broken = "<?xml version=\"1.0\"?><plist><dict><key>username";
+    {
+        QFile f(settingsPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(broken);
+    }
+    EXPECT_EQ(ringvane({"settings", "set", "username", "x"}).exit, 2);
+    EXPECT_EQ(ringvane({"settings", "show"}).exit, 2);
+    QFile f(settingsPath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), broken);
+    EXPECT_TRUE(posted().isEmpty());
+}
+
+TEST_F(SettingsCli, RecipientsAreStoredCanonicalOnceEachAndChangesAreAnnounced)
+{
+    Outcome r = ringvane({"recipients", "add", "(212) 555-1212", "1-310-555-1234", "212.555.1212"});
+    EXPECT_EQ(r.exit, 0) << r.err.toStdString();
+    EXPECT_EQ(rv::plist::readArray(recipientsPath()), (QVariantList{"12125551212", "13105551234"}));
+    EXPECT_EQ(posted(), QStringList{kRecipients});
+
+    // Nothing new: no write, no notification.
+    EXPECT_EQ(ringvane({"recipients", "add", "+1 212 555 1212"}).exit, 0);
+    EXPECT_TRUE(posted().isEmpty());
+
+    r = ringvane({"recipients", "list"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, QStringLiteral("12125551212\n13105551234\n"));
+
+    EXPECT_EQ(ringvane({"recipients", "remove", "212-555-1212"}).exit, 0);
+    EXPECT_EQ(rv::plist::readArray(recipientsPath()), (QVariantList{"13105551234"}));
+    EXPECT_EQ(posted(), QStringList{kRecipients});
+
+    // A file another writer left as something else is not replaced.
+    ASSERT_TRUE(rv::plist::writeFile(recipientsPath(), QVariantMap{{"not", "a list"}}));
+    EXPECT_EQ(ringvane({"recipients", "add", "12125551212"}).exit, 2);
+    EXPECT_EQ(rv::plist::readDictionary(recipientsPath()), (QVariantMap{{"not", "a list"}}));
+    EXPECT_TRUE(posted().isEmpty());
+}
+
+} // namespace
