@@ -743,21 +743,27 @@ std::optional<QByteArray> GVInterface::recvSMS()
 
 void GVInterface::getVoiceMailList()
 {
+    voiceMailList();
+}
+
+std::optional<QByteArray> GVInterface::voiceMailList()
+{
     QString auth;
     QString gvx;
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         if (state_->authToken.isNull() || state_->gvxCookie.isNull())
-            return;
+            return std::nullopt;
         auth = state_->authToken;
         gvx = state_->gvxCookie;
     }
-    const auto body = request("POST", config_.baseUrl + QLatin1String(kVoicemailPath), kAuthorization | kAgent, auth,
-                              gvxBody(gvx));
+    auto body = request("POST", config_.baseUrl + QLatin1String(kVoicemailPath), kAuthorization | kAgent, auth,
+                        gvxBody(gvx));
     if (body)
         logBody("Voice mail response: %@", *body);
     else
         logLine("Getting Voice Mail failed", {});
+    return body;
 }
 
 // ---- scanning ----

@@ -86,6 +86,8 @@ public:
     bool sendSMSwithRetry(const QString &text, const QString &recipient);
     std::optional<QByteArray> recvSMS();
     void getVoiceMailList();
+    // The same request, with the answer handed back (for tools); nothing on failure.
+    std::optional<QByteArray> voiceMailList();
 
     // Response scanning (stateless).
     static QString findValueForKey(const QString &key, const QByteArray &data, Range range, Range *outputRange,

@@ -81,6 +81,8 @@ struct AddCase {
     const char *deletionLine; // nullptr: none expected
 };
 
+void PrintTo(const AddCase &c, std::ostream *os) { *os << c.name; }
+
 class AccessNumberCacheAdd : public AccessNumberCacheTest, public ::testing::WithParamInterface<AddCase> {};
 
 TEST_P(AccessNumberCacheAdd, KeepsOneTargetPerAccessNumber)

@@ -312,6 +312,8 @@ struct RetryCase {
     const char *access; // nullptr: nothing
 };
 
+void PrintTo(const RetryCase &c, std::ostream *os) { *os << c.name; }
+
 class GVInterfaceRetry : public GVInterfaceTest, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(GVInterfaceRetry, RequestSequence)

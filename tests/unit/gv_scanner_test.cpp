@@ -23,6 +23,9 @@ struct ScanCase {
 
 const Range kUntouched{123, 456};
 
+// Readable, stable test names.
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
+
 class ScannerTable : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScannerTable, FindsValue)
@@ -91,6 +94,8 @@ struct SmsCase {
     QString sender;
     std::optional<QString> number;
 };
+
+void PrintTo(const SmsCase &c, std::ostream *os) { *os << c.name; }
 
 class SmsPageTable : public ::testing::TestWithParam<SmsCase> {};
 

@@ -159,6 +159,8 @@ struct RetryCase {
     bool found;
 };
 
+void PrintTo(const RetryCase &c, std::ostream *os) { *os << c.name; }
+
 class GvClientRetry : public GvClientTest, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(GvClientRetry, AccessNumberRequestSequence)
