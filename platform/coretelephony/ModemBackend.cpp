@@ -267,21 +267,25 @@ void ModemBackend::endCalls(std::vector<CTCallRef> ended)
 {
     if (ended.empty())
         return;
-    auto finish = [weak = weak_from_this(), ended = std::move(ended)] {
-        auto self = std::static_pointer_cast<ModemBackend>(weak.lock());
-        if (!self)
-            return;
-        for (const CTCallRef &call : ended) {
-            if (self->options_.recordHistory)
-                self->options_.recordHistory(call);
-            self->notify(kHistoryRecordAdd, call);
+    auto finish = [](const ModemBackend &self, const std::vector<CTCallRef> &calls) {
+        for (const CTCallRef &call : calls) {
+            if (self.options_.recordHistory)
+                self.options_.recordHistory(call);
+            self.notify(kHistoryRecordAdd, call);
         }
     };
-    // The history is the phone host's: its recorder runs where its other call handling does.
-    if (!receiver_ || QThread::currentThread() == receiver_->thread())
-        finish();
-    else
-        QMetaObject::invokeMethod(receiver_.get(), std::move(finish), Qt::QueuedConnection);
+    // The history is the phone host's: its recorder runs where the modem's signals are handled.
+    if (!receiver_ || QThread::currentThread() == receiver_->thread()) {
+        finish(*this, ended);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        receiver_.get(),
+        [weak = weak_from_this(), ended = std::move(ended), finish] {
+            if (auto self = std::static_pointer_cast<const ModemBackend>(weak.lock()))
+                finish(*self, ended);
+        },
+        Qt::QueuedConnection);
 }
 
 CTCallRef ModemBackend::dial(const QString &number)

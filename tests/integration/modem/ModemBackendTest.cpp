@@ -197,6 +197,9 @@ TEST_F(ModemBackendTest, CallsEndWhenTheModemGoesAwayAndDialsAreRefusedWithoutOn
     const CTCallRef call = backend->dial(QStringLiteral("12125551212"));
     ASSERT_TRUE(call);
     EXPECT_FALSE(backend->answer(call)); // outgoing calls are not answered here
+    // The modem's signals reach a backend that started before the modem did.
+    simulate(QStringLiteral("AnswerOutgoing"), {QVariant::fromValue(QDBusObjectPath(backend->pathOf(call)))});
+    ASSERT_TRUE(waitUntil([&] { return call->state() == CTCallStateConnected; }));
 
     service.stop();
     ASSERT_TRUE(reaches(call, QStringLiteral("history")));
