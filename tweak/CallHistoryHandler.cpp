@@ -1,11 +1,69 @@
 #include "CallHistoryHandler.h"
 
+#include "CommonUtils.h"
+#include "GVInterface.h"
+#include "GVNoteView.h"
 #include "Logger.h"
+#include "OutgoingCallDistributedMessageHandler.h"
 #include "OutgoingCallHandler.h"
+#include "foundation/PropertyList.h"
+#include "uikit/UIApplication.h"
+
+#include <QStringList>
+
+#include <cmath>
+#include <limits>
+
+CTCallCopyAddressFn origCTCallCopyAddress = &rv::coretelephony::realCTCallCopyAddress;
+
+namespace {
+
+using Message = OutgoingCallDistributedMessageHandler;
+constexpr auto kDialModeKey = Message::kDialModeKey;
+constexpr auto kTargetNumberKey = Message::kTargetNumberKey;
+constexpr auto kAccessNumberKey = Message::kAccessNumberKey;
+constexpr auto kGVBalanceKey = Message::kGVBalanceKey;
+
+CTCallRef callFromInfo(const QVariantMap &userInfo)
+{
+    return userInfo.value(QLatin1String(kCTCall)).value<CTCallRef>();
+}
+
+bool isInteger(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Absent, or a text.
+bool isOptionalText(const QVariantMap &map, const char *key)
+{
+    auto it = map.constFind(QLatin1String(key));
+    return it == map.cend() || it->typeId() == QMetaType::QString;
+}
+
+} // namespace
 
 CallHistoryHandler::CallHistoryHandler(OutgoingCallHandler *owner, const TweakServices &services)
-    : outgoingCallHandler_(owner), services_(services)
+    : CallHistoryHandler(owner, services, CallHistoryCollaborators{})
 {
+}
+
+CallHistoryHandler::CallHistoryHandler(OutgoingCallHandler *owner, const TweakServices &services,
+                                       CallHistoryCollaborators with)
+    : outgoingCallHandler_(owner), services_(services), with_(std::move(with)), callCenter_(with_.telephony)
+{
+    // Record idle with no numbers and an empty display cache by their initialisers; then the
+    // history, then the answering flag.
+    readHistoryFile();
+    autoAnswerCallback_.store(true);
 }
 
 bool CallHistoryHandler::testAndSetPendingGVCall()
@@ -45,8 +103,8 @@ void CallHistoryHandler::removePendingGVCall()
 void CallHistoryHandler::cleanUpPendingCall()
 {
     const DialMode mode = pendingDialMode_.load();
-    if ((mode == kDialModeGVDirect || mode == kDialModeGVCallback) && outgoingCallHandler_)
-        outgoingCallHandler_->dismissCurrentAlert();
+    if (mode == kDialModeGVDirect || mode == kDialModeGVCallback)
+        dismissCurrentAlert();
     removePendingGVCall();
 }
 
@@ -60,4 +118,230 @@ QString CallHistoryHandler::pendingAccessNumber() const
 {
     std::lock_guard guard(callHistoryLock_);
     return pendingAccessNumber_;
+}
+
+void CallHistoryHandler::dismissCurrentAlert()
+{
+    if (with_.dismissCurrentAlert)
+        with_.dismissCurrentAlert();
+    else if (outgoingCallHandler_)
+        outgoingCallHandler_->dismissCurrentAlert();
+}
+
+GVNoteView &CallHistoryHandler::note() const
+{
+    return with_.note ? *with_.note : GVNoteView::sharedInstance();
+}
+
+// ---- History substitution ----
+
+qint64 CallHistoryHandler::getCallTime(const CTCallRef &call)
+{
+    const double seconds = CTCallGetStartTime(call);
+    // Out-of-range times (and NaN) count as missing rather than overflow the conversion.
+    if (!(std::fabs(seconds) < 9.2e18))
+        return 0;
+    return static_cast<qint64>(seconds); // toward zero
+}
+
+void CallHistoryHandler::readHistoryFile()
+{
+    std::optional<QVariantMap> file = rv::plist::readDictionary(services_.historyPath);
+    QVariantMap map = file ? std::move(*file) : QVariantMap();
+    if (map.size() > kHistoryLimit) {
+        // QMap keeps its keys in plain character order: time order while they have the same
+        // number of digits, so the oldest come first.
+        while (map.size() > kHistoryLimit)
+            map.erase(map.begin());
+        rv::plist::writeFile(services_.historyPath, map);
+    }
+    QHash<qint64, QString> byTime;
+    byTime.reserve(map.size());
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        if (it->typeId() != QMetaType::QString)
+            continue;
+        // Only keys in the form getCallTime's are written in can ever be asked for.
+        bool ok = false;
+        const qint64 key = it.key().toLongLong(&ok);
+        if (ok && key != 0 && QString::number(key) == it.key())
+            byTime.insert(key, it->toString());
+    }
+    std::lock_guard guard(callHistoryLock_);
+    historyCacheSaved_ = std::move(map);
+    historyByTime_ = std::move(byTime);
+}
+
+void CallHistoryHandler::saveHistoryEntryLocked(qint64 key, const QString &target)
+{
+    historyCacheSaved_.insert(QString::number(key), target);
+    historyByTime_.insert(key, target);
+    // A failed write is not reported: the entry still serves from memory.
+    rv::plist::writeFile(services_.historyPath, historyCacheSaved_);
+}
+
+QString CallHistoryHandler::realCanonicalAddress(const CTCallRef &call) const
+{
+    return CommonUtils::toCanonicalPhoneNumber(origCTCallCopyAddress(nullptr, call));
+}
+
+bool CallHistoryHandler::matchesPendingAccessLocked(const QString &canonicalAddress) const
+{
+    // An absent access number matches nothing, not even a call without a number.
+    return !pendingAccessNumber_.isEmpty() && canonicalAddress == pendingAccessNumber_;
+}
+
+QString CallHistoryHandler::CTCallCopyAddressWithCallInfo(void *allocator, CTCallRef call)
+{
+    QString target = cacheCurrentCall(call);
+    if (!target.isEmpty())
+        return target;
+    target = findTargetNumber(call);
+    if (!target.isEmpty())
+        return target;
+    return origCTCallCopyAddress(allocator, std::move(call));
+}
+
+QString CallHistoryHandler::cacheCurrentCall(const CTCallRef &call)
+{
+    const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
+    if (!object || !isPendingGVCall())
+        return {};
+    const DialMode mode = pendingDialMode_.load();
+    const CTCallState state = object->callState();
+    if (mode == kDialModeGVCallback) {
+        // The callback rings in; with auto-answer off the user picks it up.
+        if (state == CTCallStateConnected || state == CTCallStateIncoming)
+            return processGVCall(call);
+        return {};
+    }
+    if (state == CTCallStateDialing)
+        return processGVCall(call);
+    return {};
+}
+
+QString CallHistoryHandler::processGVCall(const CTCallRef &call)
+{
+    QString result;
+    {
+        std::lock_guard guard(callHistoryLock_);
+        const DialMode mode = pendingDialMode_.load();
+        if (mode == kDialModeReserved) {
+            // The carrier call of a reserved dial.
+            removePendingGVCall();
+        } else if (mode != kDialModeNone) {
+            const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
+            if (object && matchesPendingAccessLocked(realCanonicalAddress(call))) {
+                dismissCurrentAlert();
+                const QString callID = object->callID();
+                note().addGVCallDisplayInfo(mode, pendingAccessNumber_, callID);
+                displayCache_.insert(callID, pendingTargetNumber_);
+                result = pendingTargetNumber_;
+                removePendingGVCall();
+            }
+        }
+    }
+    // A second call (one on hold, a waiting one) takes the user back to the phone's own screens.
+    if (callCenter_.currentCalls().size() >= 2) {
+        rv::UIApplication &app = with_.application ? *with_.application : rv::UIApplication::shared();
+        app.suspend();
+    }
+    return result;
+}
+
+QString CallHistoryHandler::findTargetNumber(const CTCallRef &call)
+{
+    std::lock_guard guard(callHistoryLock_);
+    if (!displayCache_.isEmpty()) {
+        if (const std::optional<CTCall> object = CTCall::callForCTCallRef(call)) {
+            auto it = displayCache_.constFind(object->callID());
+            if (it != displayCache_.cend())
+                return *it;
+        }
+    }
+    const qint64 key = getCallTime(call);
+    if (key == 0)
+        return {};
+    return historyByTime_.value(key);
+}
+
+void CallHistoryHandler::addHistorySubstitutionRecord(const QVariantMap &userInfo)
+{
+    const CTCallRef call = callFromInfo(userInfo);
+    const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
+    std::lock_guard guard(callHistoryLock_);
+    const DialMode mode = pendingDialMode_.load();
+    auto live = object ? displayCache_.find(object->callID()) : displayCache_.end();
+    if (live != displayCache_.end()) {
+        const qint64 key = getCallTime(call);
+        if (key == 0)
+            return; // no start time: the call keeps answering by its identifier
+        saveHistoryEntryLocked(key, *live);
+        const QString callID = live.key();
+        displayCache_.erase(live);
+        note().removeGVCallDisplayInfo(callID);
+    } else if (mode == kDialModeReserved) {
+        removePendingGVCall();
+    } else if (mode != kDialModeNone) {
+        // A GV call whose address was never asked for while it was live.
+        if (!matchesPendingAccessLocked(realCanonicalAddress(call)))
+            return;
+        if (const qint64 key = getCallTime(call))
+            saveHistoryEntryLocked(key, pendingTargetNumber_);
+        removePendingGVCall();
+    }
+}
+
+void CallHistoryHandler::answerGVCallback(const QVariantMap &userInfo)
+{
+    const CTCallRef call = callFromInfo(userInfo);
+    const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
+    if (object && pendingDialMode_.load() == kDialModeGVCallback && autoAnswerCallback_.load() &&
+        object->callState() == CTCallStateIncoming) {
+        const QString caller = realCanonicalAddress(call);
+        bool expected;
+        {
+            std::lock_guard guard(callHistoryLock_);
+            expected = matchesPendingAccessLocked(caller);
+        }
+        if (expected)
+            CTCallAnswer(call);
+    }
+    // Usually the first look at a GV call, before the in-call screen asks for its address.
+    cacheCurrentCall(call);
+}
+
+bool CallHistoryHandler::handlePendingCallforMessage(const QString & /*messageName*/, const QVariantMap &pendingCall)
+{
+    const QVariant mode = pendingCall.value(QLatin1String(kDialModeKey));
+    const bool wellFormed = isInteger(mode) && mode.toLongLong() >= kDialModeGVDirect &&
+                            mode.toLongLong() <= kDialModeGVOffline && isOptionalText(pendingCall, kTargetNumberKey) &&
+                            isOptionalText(pendingCall, kAccessNumberKey) && isOptionalText(pendingCall, kGVBalanceKey);
+    if (!wellFormed) {
+        // The entries themselves stay out of the log: an offline dial string holds the PIN.
+        Logger::log("PendingCallInfo dropped: unexpected entries");
+        return false;
+    }
+    const QString balance = pendingCall.value(QLatin1String(kGVBalanceKey)).toString();
+    if (with_.setGVBalance)
+        with_.setGVBalance(balance);
+    else if (outgoingCallHandler_)
+        outgoingCallHandler_->gvInterface().setGVBalance(balance);
+
+    if (testAndSetPendingGVCall())
+        return true; // busy: the numbers are dropped, the balance stays
+    setPendingCallType(static_cast<DialMode>(mode.toLongLong()), pendingCall.value(QLatin1String(kTargetNumberKey)).toString(),
+                       pendingCall.value(QLatin1String(kAccessNumberKey)).toString());
+    return true;
+}
+
+QHash<QString, QString> CallHistoryHandler::displayCache() const
+{
+    std::lock_guard guard(callHistoryLock_);
+    return displayCache_;
+}
+
+QVariantMap CallHistoryHandler::historyCacheSaved() const
+{
+    std::lock_guard guard(callHistoryLock_);
+    return historyCacheSaved_;
 }

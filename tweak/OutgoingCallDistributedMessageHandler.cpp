@@ -1,0 +1,88 @@
+#include "OutgoingCallDistributedMessageHandler.h"
+
+#include "GVInterface.h"
+#include "Logger.h"
+#include "OutgoingCallHandler.h"
+#include "appsupport/DistributedMessagingCenter.h"
+
+OutgoingCallDistributedMessageHandler::OutgoingCallDistributedMessageHandler(Role role,
+                                                                             const QDBusConnection &connection)
+    : messagingCenter_(CPDistributedMessagingCenter::centerNamed(QLatin1String(kCenterName), connection))
+{
+    if (role == Role::Server) {
+        messagingCenter_->setTrustedSenderName(QLatin1String(kHomeScreenSenderName));
+        ready_ = messagingCenter_->runServerOnCurrentThread();
+        if (!ready_)
+            Logger::log("Call info center %@ cannot be served", QString::fromLatin1(kCenterName));
+    } else {
+        ready_ = messagingCenter_->claimSenderName(QLatin1String(kHomeScreenSenderName));
+        if (!ready_)
+            Logger::log("Bus name %@ cannot be owned: pending calls will not reach the phone",
+                        QString::fromLatin1(kHomeScreenSenderName));
+    }
+}
+
+OutgoingCallDistributedMessageHandler::~OutgoingCallDistributedMessageHandler() = default;
+
+OutgoingCallDistributedMessageHandler &OutgoingCallDistributedMessageHandler::sharedSever()
+{
+    static auto *server = new OutgoingCallDistributedMessageHandler(Role::Server); // lives as long as the process
+    return *server;
+}
+
+OutgoingCallDistributedMessageHandler &OutgoingCallDistributedMessageHandler::sharedClient()
+{
+    static auto *client = new OutgoingCallDistributedMessageHandler(Role::Client);
+    return *client;
+}
+
+bool OutgoingCallDistributedMessageHandler::isFromHomeScreen(const rv::MessageOrigin &origin)
+{
+    return origin.sameUser && origin.ownsTrustedName;
+}
+
+void OutgoingCallDistributedMessageHandler::registerForPendingCallInfo()
+{
+    registerForPendingCallInfo(OutgoingCallHandler::sharedInstance().callHistoryHandler());
+}
+
+void OutgoingCallDistributedMessageHandler::registerForPendingCallInfo(CallHistoryHandler &handler)
+{
+    messagingCenter_->registerForMessageName(
+        QLatin1String(kPendingCallInfo),
+        [&handler](const QString &name, const QVariantMap &userInfo, const rv::MessageOrigin &origin) {
+            if (!isFromHomeScreen(origin)) {
+                Logger::log("PendingCallInfo from %@ dropped: not the home-screen process of this user", origin.sender);
+                return;
+            }
+            handler.handlePendingCallforMessage(name, userInfo);
+        });
+}
+
+void OutgoingCallDistributedMessageHandler::sendPendingCallInfo(DialMode mode, const QString &target,
+                                                                const QString &access, const QString &balance)
+{
+    QVariantMap info;
+    info.insert(QLatin1String(kDialModeKey), static_cast<qint64>(mode));
+    if (!target.isNull())
+        info.insert(QLatin1String(kTargetNumberKey), target);
+    if (!access.isNull())
+        info.insert(QLatin1String(kAccessNumberKey), access);
+    if (!balance.isNull())
+        info.insert(QLatin1String(kGVBalanceKey), balance);
+    messagingCenter_->sendMessageName(QLatin1String(kPendingCallInfo), info);
+}
+
+CallHistoryHandler::PendingCallForwarder
+OutgoingCallDistributedMessageHandler::pendingCallForwarder(OutgoingCallDistributedMessageHandler &client,
+                                                            GVInterface &gv)
+{
+    return [&client, &gv](DialMode mode, const QString &target, const QString &access) {
+        client.sendPendingCallInfo(mode, target, access, gv.gvBalance());
+    };
+}
+
+CallHistoryHandler::PendingCallForwarder OutgoingCallDistributedMessageHandler::pendingCallForwarder()
+{
+    return pendingCallForwarder(sharedClient(), GVInterface::sharedInstance());
+}

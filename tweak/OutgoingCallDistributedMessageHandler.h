@@ -1,0 +1,66 @@
+#pragma once
+#include "CallHistoryHandler.h"
+#include "DialMode.h"
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <memory>
+
+class CPDistributedMessagingCenter;
+class GVInterface;
+namespace rv {
+struct MessageOrigin;
+}
+
+// Carries a GV call set up in the home-screen process to the phone application, which shows
+// and records it: one one-way "PendingCallInfo" message on a named messaging centre.
+//
+// The message decides which incoming call is answered automatically and which number the
+// screen shows, so the phone application takes it only from the home-screen process of its own
+// user: the sender must run as this user and be the current owner of kHomeScreenSenderName,
+// which the home-screen side's client claims on the bus.
+class OutgoingCallDistributedMessageHandler {
+public:
+    static constexpr auto kCenterName = "com.fernhollow.RingvaneProCallInfoCenter";
+    static constexpr auto kPendingCallInfo = "PendingCallInfo";
+    static constexpr auto kDialModeKey = "kCGCallDialModeKey";
+    static constexpr auto kTargetNumberKey = "kCGCallTargetNumberKey";
+    static constexpr auto kAccessNumberKey = "kCGCallAccessNumberKey";
+    static constexpr auto kGVBalanceKey = "kCGCallGVBalanceKey";
+    static constexpr auto kHomeScreenSenderName = "com.fernhollow.RingvanePro.SpringBoard";
+
+    enum class Role { Server, Client };
+    // Server: serves the centre on the calling thread. Client: claims the sender name.
+    explicit OutgoingCallDistributedMessageHandler(Role role,
+                                                   const QDBusConnection &connection = QDBusConnection::sessionBus());
+    ~OutgoingCallDistributedMessageHandler();
+    OutgoingCallDistributedMessageHandler(const OutgoingCallDistributedMessageHandler &) = delete;
+    OutgoingCallDistributedMessageHandler &operator=(const OutgoingCallDistributedMessageHandler &) = delete;
+
+    static OutgoingCallDistributedMessageHandler &sharedSever();
+    static OutgoingCallDistributedMessageHandler &sharedClient();
+
+    // Server: "PendingCallInfo" goes to `handler`; without one, to this process's record.
+    void registerForPendingCallInfo();
+    void registerForPendingCallInfo(CallHistoryHandler &handler);
+    // Client: one-way; absent texts are left out of the message.
+    void sendPendingCallInfo(DialMode mode, const QString &target, const QString &access, const QString &balance);
+
+    // Whether the role's set-up on the bus worked (serving, or owning the sender name).
+    bool isReady() const { return ready_; }
+    CPDistributedMessagingCenter &messagingCenter() { return *messagingCenter_; }
+
+    // What start-up binds with CallHistoryHandler::setPendingCallForwarder in the home-screen
+    // process: sends through `client` with the balance `gv` holds at that moment.
+    static CallHistoryHandler::PendingCallForwarder pendingCallForwarder(OutgoingCallDistributedMessageHandler &client,
+                                                                         GVInterface &gv);
+    // The same with the process's client (created now, so it claims its name early) and client.
+    static CallHistoryHandler::PendingCallForwarder pendingCallForwarder();
+
+    static bool isFromHomeScreen(const rv::MessageOrigin &origin);
+
+private:
+    std::unique_ptr<CPDistributedMessagingCenter> messagingCenter_;
+    bool ready_ = false;
+};
