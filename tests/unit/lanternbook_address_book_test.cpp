@@ -1,0 +1,93 @@
+#include "addressbook/AddressBook.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using rv::AddressBook;
+using rv::Person;
+
+namespace {
+
+QStringList numbers(const Person &p)
+{
+    QStringList list;
+    for (const auto &phone : p.phones)
+        list << phone.label + QLatin1Char('=') + phone.number;
+    return list;
+}
+
+TEST(AddressBook, ReadsCardsOfEveryVersionOrderedByName)
+{
+    AddressBook book(QStringLiteral(RINGVANE_FIXTURES_DIR "/lanternbook-contacts.vcf"));
+    const QList<Person> people = book.people();
+    ASSERT_EQ(people.size(), 4);
+    EXPECT_EQ(people.at(0).name, QStringLiteral("Bob Nonumber"));
+    EXPECT_TRUE(people.at(0).phones.isEmpty());
+    // A folded line joins its continuation.
+    EXPECT_EQ(people.at(1).name, QStringLiteral("Carol Multiple"));
+    EXPECT_EQ(numbers(people.at(1)),
+              (QStringList{"home=212-555-0100", "work=+44 20 7946 0000", "mobile=+1-212-555-0199"}));
+    // No FN: the structured name, given name first, quoted-printable decoded.
+    EXPECT_EQ(people.at(2).name, QString::fromUtf8("Dieter M\u00fcller"));
+    EXPECT_EQ(numbers(people.at(2)), QStringList{"mobile=0049 30 1234567"});
+    EXPECT_EQ(people.at(3).name, QStringLiteral("Jane Appleseed"));
+    EXPECT_EQ(numbers(people.at(3)), QStringList{"mobile=(212) 555-1212"});
+    EXPECT_EQ(people.at(3).recordId, 0); // file position survives the sort
+}
+
+TEST(AddressBook, MissingFileIsAnEmptyBookUnderTheDeviceRoot)
+{
+    QTemporaryDir root;
+    qputenv("RINGVANE_ROOT", root.path().toUtf8());
+    EXPECT_EQ(AddressBook::defaultPath(), root.path() + QStringLiteral("/var/mobile/Library/AddressBook/contacts.vcf"));
+    EXPECT_TRUE(AddressBook(AddressBook::defaultPath()).people().isEmpty());
+    qunsetenv("RINGVANE_ROOT");
+}
+
+TEST(AddressBook, DamagedInputNeverFails)
+{
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        int people;
+    } cases[] = {
+        {"empty", QByteArray(), 0},
+        {"no cards", QByteArray("FN:Loose\nTEL:123\n"), 0},
+        {"unterminated card", QByteArray("BEGIN:VCARD\nFN:Half\nTEL:1\n"), 0},
+        {"lines without colon", QByteArray("BEGIN:VCARD\ngarbage\n:\nTEL\nEND:VCARD\n"), 1},
+        {"binary", QByteArray("BEGIN:VCARD\n\x00\xff\xfe:\x01\nEND:VCARD\n", 28), 1},
+        {"nested begin restarts", QByteArray("BEGIN:VCARD\nFN:A\nBEGIN:VCARD\nFN:B\nEND:VCARD\n"), 1},
+        {"trailing escape", QByteArray("BEGIN:VCARD\nFN:x\\\nQP;ENCODING=QUOTED-PRINTABLE:=\nEND:VCARD\n"), 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(AddressBook::parseVCards(c.bytes).size(), c.people) << c.name;
+}
+
+TEST(AddressBook, NamesFallBackAndTextsAreUnescaped)
+{
+    const QList<Person> people = AddressBook::parseVCards(
+        "BEGIN:VCARD\nFN:Smith\\, John\\nJr\nEND:VCARD\n"
+        "BEGIN:VCARD\nORG:Fernhollow\\; Co;Sales\nTEL:\nEND:VCARD\n"
+        "BEGIN:VCARD\nTEL;type=fax:555\nTEL;X-CUSTOM=1:556\nEND:VCARD\n");
+    ASSERT_EQ(people.size(), 3);
+    EXPECT_EQ(people.at(0).name, QStringLiteral("Smith, John\nJr"));
+    EXPECT_EQ(people.at(1).name, QStringLiteral("Fernhollow; Co"));
+    EXPECT_TRUE(people.at(1).phones.isEmpty()); // an empty TEL is no number
+    EXPECT_EQ(people.at(2).name, QStringLiteral("No Name"));
+    EXPECT_EQ(numbers(people.at(2)), (QStringList{"fax=555", "phone=556"}));
+}
+
+TEST(AddressBook, OversizedFileIsRefused)
+{
+    QTemporaryDir dir;
+    QFile f(dir.filePath("big.vcf"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("BEGIN:VCARD\nFN:Big\nTEL:1\nEND:VCARD\n");
+    f.resize(9 * 1024 * 1024);
+    f.close();
+    EXPECT_TRUE(AddressBook(f.fileName()).people().isEmpty());
+}
+
+} // namespace
