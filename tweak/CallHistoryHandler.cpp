@@ -82,8 +82,9 @@ void CallHistoryHandler::setPendingCallType(DialMode mode, const QString &target
         std::lock_guard guard(callHistoryLock_);
         pendingDialMode_.store(mode);
         if (services_.isMobilePhone()) {
-            pendingAccessNumber_ = access;
-            pendingTargetNumber_ = target;
+            // Copied then moved in: the old texts are released where the thread checker sees it.
+            pendingAccessNumber_ = QString(access);
+            pendingTargetNumber_ = QString(target);
             return;
         }
     }

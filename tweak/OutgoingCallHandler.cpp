@@ -144,11 +144,14 @@ qint32 OutgoingCallHandler::CTCallDial(const QString &number)
         return 0;
     }
 
-    const QString standard = CommonUtils::toCanonicalPhoneNumber(number);
+    QString original = number;
+    QString standard = CommonUtils::toCanonicalPhoneNumber(number);
     {
+        // Swapped in, so the old texts are released by inline code the thread checker sees
+        // (Qt's out-of-line copy assignment would hide its reference count from it).
         std::lock_guard guard(textLock_);
-        originalPhoneNumber_ = number;
-        standardPhoneNumber_ = standard;
+        originalPhoneNumber_.swap(original);
+        standardPhoneNumber_.swap(standard);
     }
 
     DialMode mode = defaultDialMode();
@@ -360,18 +363,18 @@ void OutgoingCallHandler::cancelGVCallbackAndReport()
 
 void OutgoingCallHandler::setOfflineGVNumber(const QString &number)
 {
-    const QString stored = CommonUtils::allSpaces(number) ? QString() : CommonUtils::toCanonicalPhoneNumber(number);
+    QString stored = CommonUtils::allSpaces(number) ? QString() : CommonUtils::toCanonicalPhoneNumber(number);
     const bool valid = isUSNumber(stored);
     std::lock_guard guard(textLock_);
-    offlineGVNumber_ = stored;
+    offlineGVNumber_.swap(stored);
     isOfflineGVNumberValid_.store(valid);
 }
 
 void OutgoingCallHandler::setOfflinePinCode(const QString &pin)
 {
-    const QString stored = CommonUtils::allSpaces(pin) ? QString() : pin;
+    QString stored = CommonUtils::allSpaces(pin) ? QString() : pin;
     std::lock_guard guard(textLock_);
-    offlinePinCode_ = stored;
+    offlinePinCode_.swap(stored);
 }
 
 void OutgoingCallHandler::processGVOffline(const QString &target)
@@ -379,16 +382,12 @@ void OutgoingCallHandler::processGVOffline(const QString &target)
     if (offlineGVNumber().isNull())
         setOfflineGVNumber(gvInterface_.offlineGVPhoneNumber()); // kept until the settings set it again
 
-    QString number;
-    QString pin;
-    bool valid;
-    {
-        // One consistent view, whatever the settings reader does meanwhile.
-        std::lock_guard guard(textLock_);
-        number = offlineGVNumber_;
-        pin = offlinePinCode_;
-        valid = isOfflineGVNumberValid_.load();
-    }
+    // One consistent view, whatever the settings reader does meanwhile.
+    std::unique_lock lock(textLock_);
+    const QString number(offlineGVNumber_);
+    const QString pin(offlinePinCode_);
+    const bool valid = isOfflineGVNumberValid_.load();
+    lock.unlock();
 
     if (!valid || pin.isNull()) {
         // Paused even with informational alerts off, so a trying-offline alert can be read.
