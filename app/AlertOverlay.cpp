@@ -128,7 +128,9 @@ void AlertOverlay::refresh()
         connect(b, &QPushButton::clicked, this, [this, id, i] { center_->tap(id, i); });
         row->addWidget(b, 1);
     }
-    box_->adjustSize();
+    // Wrapped texts need their height for the box's fixed width, which adjustSize() misjudges.
+    box_->layout()->activate();
+    box_->setFixedHeight(box_->layout()->totalHeightForWidth(box_->width()));
     setGeometry(parentWidget()->rect());
     resizeEvent(nullptr);
     show();

@@ -16,6 +16,7 @@ QLabel#titleLabel { font-size: 17px; font-weight: bold; color: black; }
 QToolButton { border: none; background: transparent; color: #007aff; font-size: 17px; padding: 0 8px; }
 QToolButton:pressed { color: #b3d7ff; }
 QToolButton:disabled { color: #c7c7cc; }
+QToolButton::menu-indicator { image: none; width: 0; }
 )";
 
 constexpr int kBarHeight = 44;

@@ -36,7 +36,7 @@ PeoplePicker::PeoplePicker(const AddressBook *book, QWidget *parent) : QWidget(p
     bar->setFixedHeight(44);
     back_ = new QPushButton(QStringLiteral("\u2039 Contacts"), bar);
     back_->setObjectName(QStringLiteral("back"));
-    title_ = new QLabel(QStringLiteral("All Contacts"), bar);
+    title_ = new QLabel(QStringLiteral("Contacts"), bar);
     title_->setObjectName(QStringLiteral("pickerTitle"));
     title_->setAlignment(Qt::AlignCenter);
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), bar);
@@ -49,13 +49,13 @@ PeoplePicker::PeoplePicker(const AddressBook *book, QWidget *parent) : QWidget(p
     leftLayout->setContentsMargins(0, 0, 0, 0);
     leftLayout->addWidget(back_);
     leftLayout->addStretch();
-    left->setFixedWidth(100);
+    left->setFixedWidth(110);
     auto *right = new QWidget(bar);
     auto *rightLayout = new QHBoxLayout(right);
     rightLayout->setContentsMargins(0, 0, 0, 0);
     rightLayout->addStretch();
     rightLayout->addWidget(cancel);
-    right->setFixedWidth(100);
+    right->setFixedWidth(110);
     barLayout->addWidget(left);
     barLayout->addWidget(title_, 1);
     barLayout->addWidget(right);
@@ -167,7 +167,7 @@ void PeoplePicker::showPeople()
 {
     detailsRow_ = -1;
     pages_->setCurrentIndex(0);
-    title_->setText(QStringLiteral("All Contacts"));
+    title_->setText(QStringLiteral("Contacts"));
     back_->setVisible(false);
 }
 
@@ -180,11 +180,11 @@ void PeoplePicker::showDetails(int row)
     for (const PhoneValue &phone : person.phones) {
         auto *item = new QListWidgetItem(phoneList_);
         item->setSizeHint(QSize(0, 56));
-        auto *text = new QLabel(QStringLiteral("<span style='color:#007aff;font-size:13px'>%1</span><br>%2")
+        auto *text = new QLabel(QStringLiteral("<span style='color:#007aff;font-size:13px'>%1</span><br>"
+                                               "<span style='font-size:17px'>%2</span>")
                                     .arg(phone.label.toHtmlEscaped(), phone.number.toHtmlEscaped()),
                                 phoneList_);
         text->setTextFormat(Qt::RichText);
-        text->setContentsMargins(15, 0, 0, 0);
         text->setAttribute(Qt::WA_TransparentForMouseEvents);
         phoneList_->setItemWidget(item, text);
     }
