@@ -96,10 +96,11 @@ TEST_P(AccessNumberCacheAdd, KeepsOneTargetPerAccessNumber)
     EXPECT_EQ(file(), c.after);
     EXPECT_EQ(center.count(kChanged), 1);
     const QString deletion = QStringLiteral("target numbers found for the access number");
-    if (c.deletionLine)
+    if (c.deletionLine) {
         EXPECT_TRUE(log().contains(QLatin1String(c.deletionLine))) << log().toStdString();
-    else
+    } else {
         EXPECT_FALSE(log().contains(deletion)) << log().toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -235,10 +235,11 @@ TEST_F(GVInterfaceTest, RnrseToken)
         EXPECT_EQ(gv->hasRNRSE(), c.ok);
         EXPECT_EQ(http.requests().front().headers, authOnly("tok-secret"));
         EXPECT_EQ(gv->setupGVCallback(QStringLiteral("12125551212")), c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_TRUE(last().body.endsWith(c.inConnectBody)) << last().body.toStdString();
-        else
+        } else {
             EXPECT_EQ(http.requests().size(), 1u);
+        }
     }
     EXPECT_EQ(log().count(QStringLiteral("rnrse token not found")), 2);
     EXPECT_EQ(log().count(QStringLiteral("rnrse token: <hidden>")), 2);

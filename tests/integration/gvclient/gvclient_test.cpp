@@ -4,9 +4,12 @@
 #include "GvServiceProcess.h"
 #include "Logger.h"
 #include "foundation/DeviceRoot.h"
+#include "foundation/PropertyList.h"
 #include "http/CurlTransport.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QUrlQuery>
@@ -170,8 +173,9 @@ TEST_P(GvClientRetry, AccessNumberRequestSequence)
     c.faults(*service_);
     const QString access = gv->getGVAccessNumberwithRetry(QStringLiteral("12125551212"));
     EXPECT_EQ(access.isNull(), !c.found);
-    if (c.found)
+    if (c.found) {
         EXPECT_EQ(access, QStringLiteral("16465550100"));
+    }
     const QStringList trail = service_->trail();
     EXPECT_EQ(trail, c.trail);
     EXPECT_LE(trail.size(), 9);
@@ -349,6 +353,79 @@ TEST_F(GvClientTest, NoSecretInTheLogAfterAFullRun)
     EXPECT_TRUE(log.contains(QStringLiteral("get auth token\nSID=<hidden>\nLSID=<hidden>\nAuth=<hidden>\n")));
     EXPECT_TRUE(log.contains(QStringLiteral("Access number: 16465550100 Balance: $4.20")));
     EXPECT_TRUE(log.contains(QStringLiteral("Logout finished.")));
+}
+
+// `ringvane gv ...` as a person runs it: account from the settings file under the device root.
+TEST_F(GvClientTest, CommandLineExitStatusesAndNoSecretsPrinted)
+{
+    QTemporaryDir root;
+    const QString settings = root.filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"));
+    auto writeSettings = [&](const QString &password) {
+        ASSERT_TRUE(rv::plist::writeFile(settings, QVariantMap{{"username", kUser}, {"password", password},
+                                                               {"phoneNumber", "(646) 555-0000"}, {"cacheAccessNumbers", true}}));
+    };
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("RINGVANE_ROOT"), root.path());
+    env.insert(QStringLiteral("RINGVANE_GV_BASE_URL"), service_->baseUrl());
+    env.insert(QStringLiteral("RINGVANE_GV_CA_FILE"), service_->caFile());
+    QString printed;
+    auto ringvane = [&](const QStringList &args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(RINGVANE_BIN_DIR "/ringvane"), QStringList{QStringLiteral("gv")} + args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        printed += out + QString::fromUtf8(p.readAllStandardError());
+        return std::make_pair(p.exitCode(), out);
+    };
+
+    writeSettings(kPassword);
+    struct Case {
+        QStringList args;
+        int status;
+        QString shows;
+    };
+    const Case cases[] = {
+        {{"login"}, 0, "credentials valid"},
+        {{"access-number", "(212) 555-1212"}, 0, "access number: 16465550100"},
+        {{"number"}, 0, "Google Voice number: 16465550000"},
+        {{"sms", "send", "+12125551212", "hello there"}, 0, "sent to +12125551212"},
+        {{"sms", "inbox"}, 0, "Ann O'Neil  +12125551212"},
+        {{"voicemail"}, 0, "call me"},
+        {{"callback", "212-555-1212"}, 0, "callback requested"},
+        {{"cancel"}, 0, "callback cancelled"},
+        {{"access-number", "12"}, 2, ""},
+        {{"sms", "send", "+12125551212"}, 2, ""},
+        {{"frobnicate"}, 2, ""},
+    };
+    for (const Case &c : cases) {
+        const auto [status, out] = ringvane(c.args);
+        EXPECT_EQ(status, c.status) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(out.contains(c.shows)) << c.args.join(' ').toStdString() << ": " << out.toStdString();
+    }
+    // The access number came from the cache file the first run wrote: nothing sent.
+    service_->reset();
+    EXPECT_EQ(ringvane({QStringLiteral("access-number"), QStringLiteral("2125551212")}).first, 0);
+    EXPECT_TRUE(service_->trail().isEmpty());
+
+    writeSettings(QStringLiteral("wrong"));
+    EXPECT_EQ(ringvane({QStringLiteral("login")}).first, 1);
+
+    QStringList secrets{kPassword, GVInterface::escape(kPassword)};
+    service_->reset();
+    writeSettings(kPassword);
+    ringvane({QStringLiteral("callback"), QStringLiteral("2125551212")});
+    for (const QJsonValue &r : service_->requests()) {
+        const QString auth = r[QStringLiteral("headers")][QStringLiteral("authorization")].toString();
+        if (!auth.isEmpty())
+            secrets << auth.mid(auth.indexOf(QLatin1Char('=')) + 1);
+        const QString rnrse = QUrlQuery(r[QStringLiteral("body")].toString()).queryItemValue(QStringLiteral("_rnr_se"), QUrl::FullyEncoded);
+        if (!rnrse.isEmpty())
+            secrets << rnrse << QUrl::fromPercentEncoding(rnrse.toUtf8());
+    }
+    ASSERT_GE(secrets.size(), 4);
+    for (const QString &secret : secrets)
+        EXPECT_FALSE(printed.contains(secret)) << "a secret was printed (" << secret.size() << " characters)";
 }
 
 } // namespace
