@@ -18,7 +18,7 @@ QStringList numbers(const Person &p)
     return list;
 }
 
-TEST(AddressBook, ReadsCardsOfEveryVersionOrderedByName)
+TEST(LanternbookAddressBook, ReadsCardsOfEveryVersionOrderedByName)
 {
     AddressBook book(QStringLiteral(RINGVANE_FIXTURES_DIR "/lanternbook-contacts.vcf"));
     const QList<Person> people = book.people();
@@ -37,16 +37,23 @@ TEST(AddressBook, ReadsCardsOfEveryVersionOrderedByName)
     EXPECT_EQ(people.at(3).recordId, 0); // file position survives the sort
 }
 
-TEST(AddressBook, MissingFileIsAnEmptyBookUnderTheDeviceRoot)
+TEST(LanternbookAddressBook, MissingFileIsAnEmptyBookUnderTheDeviceRoot)
 {
     QTemporaryDir root;
+    const QByteArray saved = qgetenv("RINGVANE_ROOT");
+    const bool wasSet = qEnvironmentVariableIsSet("RINGVANE_ROOT");
     qputenv("RINGVANE_ROOT", root.path().toUtf8());
-    EXPECT_EQ(AddressBook::defaultPath(), root.path() + QStringLiteral("/var/mobile/Library/AddressBook/contacts.vcf"));
-    EXPECT_TRUE(AddressBook(AddressBook::defaultPath()).people().isEmpty());
-    qunsetenv("RINGVANE_ROOT");
+    const QString path = AddressBook::defaultPath();
+    const bool empty = AddressBook(path).people().isEmpty();
+    if (wasSet)
+        qputenv("RINGVANE_ROOT", saved);
+    else
+        qunsetenv("RINGVANE_ROOT");
+    EXPECT_EQ(path, root.path() + QStringLiteral("/var/mobile/Library/AddressBook/contacts.vcf"));
+    EXPECT_TRUE(empty);
 }
 
-TEST(AddressBook, DamagedInputNeverFails)
+TEST(LanternbookAddressBook, DamagedInputNeverFails)
 {
     const struct {
         const char *name;
@@ -65,7 +72,7 @@ TEST(AddressBook, DamagedInputNeverFails)
         EXPECT_EQ(AddressBook::parseVCards(c.bytes).size(), c.people) << c.name;
 }
 
-TEST(AddressBook, NamesFallBackAndTextsAreUnescaped)
+TEST(LanternbookAddressBook, NamesFallBackAndTextsAreUnescaped)
 {
     const QList<Person> people = AddressBook::parseVCards(
         "BEGIN:VCARD\nFN:Smith\\, John\\nJr\nEND:VCARD\n"
@@ -79,7 +86,7 @@ TEST(AddressBook, NamesFallBackAndTextsAreUnescaped)
     EXPECT_EQ(numbers(people.at(2)), (QStringList{"fax=555", "phone=556"}));
 }
 
-TEST(AddressBook, OversizedFileIsRefused)
+TEST(LanternbookAddressBook, OversizedFileIsRefused)
 {
     QTemporaryDir dir;
     QFile f(dir.filePath("big.vcf"));

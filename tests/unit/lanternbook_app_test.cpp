@@ -273,9 +273,9 @@ struct PickCase {
     const char *storedKey;   // the key after going back
 };
 
-class ContactPick : public LanternbookApp, public ::testing::WithParamInterface<PickCase> {};
+class LanternbookContactPick : public LanternbookApp, public ::testing::WithParamInterface<PickCase> {};
 
-TEST_P(ContactPick, FillsThePrefixFromTheChosenNumber)
+TEST_P(LanternbookContactPick, FillsThePrefixFromTheChosenNumber)
 {
     const PickCase &c = GetParam();
     launch(QVariantMap{{"1800", qint64(2)}});
@@ -307,7 +307,7 @@ TEST_P(ContactPick, FillsThePrefixFromTheChosenNumber)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Outcomes, ContactPick,
+    Outcomes, LanternbookContactPick,
     ::testing::Values(PickCase{"Cancel", nullptr, -1, false, "1800", "1800"},
                       PickCase{"OneNumber", "Jane Appleseed", -1, false, "+12125551212", "12125551212"},
                       PickCase{"NoNumberShowsDetails", "Bob Nonumber", -1, true, "1800", "1800"},

@@ -10,9 +10,9 @@ struct FormCase {
     const char *international;
 };
 
-class NumberForms : public ::testing::TestWithParam<FormCase> {};
+class LanternbookNumberForms : public ::testing::TestWithParam<FormCase> {};
 
-TEST_P(NumberForms, CanonicalAndInternational)
+TEST_P(LanternbookNumberForms, CanonicalAndInternational)
 {
     const FormCase &c = GetParam();
     const QString input = c.input ? QString::fromUtf16(c.input) : QString();
@@ -21,7 +21,7 @@ TEST_P(NumberForms, CanonicalAndInternational)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WorkedResults, NumberForms,
+    WorkedResults, LanternbookNumberForms,
     ::testing::Values(FormCase{u"(212) 555-1212", "12125551212", "+12125551212"},
                       FormCase{u"212-555-1212", "12125551212", "+12125551212"},
                       FormCase{u"1 212 555 1212", "12125551212", "+12125551212"},
@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{u"2", "12", "+12"}));
 
 INSTANTIATE_TEST_SUITE_P(
-    EdgeCases, NumberForms,
+    EdgeCases, LanternbookNumberForms,
     ::testing::Values(
         // Absent reads as empty.
         FormCase{nullptr, "1", "+1"},
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{u"212-FLOWERS", "1212", "+1212"}, FormCase{u"2\uFF11\u0661 3", "123", "+123"},
         FormCase{u"\u00e9\u00e8", "", "+"}));
 
-TEST(NumberForms, SpecialNumbers)
+TEST(LanternbookNumberForms, SpecialNumbers)
 {
     const struct {
         const char16_t *text;
@@ -71,7 +71,7 @@ TEST(NumberForms, SpecialNumbers)
 }
 
 // The key the list stores for a contact's number: the canonical form of the international one.
-TEST(NumberForms, ContactNumberBecomesRuleKey)
+TEST(LanternbookNumberForms, ContactNumberBecomesRuleKey)
 {
     EXPECT_EQ(toCanonicalPhoneNumber(toInternationalPhoneNumber(QStringLiteral("(212) 555-1212"))),
               QStringLiteral("12125551212"));

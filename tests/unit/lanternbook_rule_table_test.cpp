@@ -14,7 +14,7 @@ namespace {
 
 constexpr auto kNotification = "com.fernhollow.RingvaneProRulesChangedNotification";
 
-class RuleTableTest : public ::testing::Test {
+class LanternbookRuleTable : public ::testing::Test {
 protected:
     QString path() const { return dir.filePath("var/mobile/Library/Preferences/rules.plist"); }
     void writeRules(const QVariantMap &rules) { ASSERT_TRUE(rv::plist::writeFile(path(), rules)); }
@@ -31,7 +31,7 @@ protected:
     InMemoryNotificationCenter center;
 };
 
-TEST_F(RuleTableTest, MissingOrBrokenFileIsAnEmptyListAndNothingIsWritten)
+TEST_F(LanternbookRuleTable, MissingOrBrokenFileIsAnEmptyListAndNothingIsWritten)
 {
     RuleTable missing = loaded();
     EXPECT_EQ(missing.count(), 0);
@@ -46,7 +46,7 @@ TEST_F(RuleTableTest, MissingOrBrokenFileIsAnEmptyListAndNothingIsWritten)
     EXPECT_EQ(posts(), 0);
 }
 
-TEST_F(RuleTableTest, RowsAreInOrdinalTextOrderWithModeNames)
+TEST_F(LanternbookRuleTable, RowsAreInOrdinalTextOrderWithModeNames)
 {
     writeRules({{"2", qint64(3)}, {"13", qint64(0)}, {"1999", qint64(2)}, {"1212", qint64(1)}, {"+", qint64(4)},
                 {"011", qint64(-1)}, {"1800", qint64(7)}, {"12", QStringLiteral("2")}});
@@ -60,7 +60,7 @@ TEST_F(RuleTableTest, RowsAreInOrdinalTextOrderWithModeNames)
     EXPECT_EQ(t.modeAt(-1), -1);
 }
 
-TEST_F(RuleTableTest, ModeNames)
+TEST_F(LanternbookRuleTable, ModeNames)
 {
     const std::pair<qint32, const char *> names[] = {{0, "Carrier"},         {1, "GV Direct Dial"},
                                                      {2, "GV Call Back"},    {3, "GV Offline Dial"},
@@ -70,7 +70,7 @@ TEST_F(RuleTableTest, ModeNames)
         EXPECT_EQ(RuleTable::modeName(mode), QLatin1String(name)) << mode;
 }
 
-TEST_F(RuleTableTest, AddSetsPlaceholderToCarrierWithoutSaving)
+TEST_F(LanternbookRuleTable, AddSetsPlaceholderToCarrierWithoutSaving)
 {
     writeRules({{"1212", qint64(1)}, {"+", qint64(3)}});
     RuleTable t = loaded();
@@ -81,7 +81,7 @@ TEST_F(RuleTableTest, AddSetsPlaceholderToCarrierWithoutSaving)
     EXPECT_EQ(posts(), 0);
 }
 
-TEST_F(RuleTableTest, DeleteSavesTheWholeTableIncludingAnUnsavedPlaceholderAndAnnounces)
+TEST_F(LanternbookRuleTable, DeleteSavesTheWholeTableIncludingAnUnsavedPlaceholderAndAnnounces)
 {
     writeRules({{"1212", qint64(1)}, {"1800", qint64(0)}});
     RuleTable t = loaded();
@@ -93,7 +93,7 @@ TEST_F(RuleTableTest, DeleteSavesTheWholeTableIncludingAnUnsavedPlaceholderAndAn
     EXPECT_EQ(posts(), 1);
 }
 
-TEST_F(RuleTableTest, DeletingTheLastRuleLeavesAnEmptyDictionaryFile)
+TEST_F(LanternbookRuleTable, DeletingTheLastRuleLeavesAnEmptyDictionaryFile)
 {
     writeRules({{"1212", qint64(1)}});
     RuleTable t = loaded();
@@ -104,7 +104,7 @@ TEST_F(RuleTableTest, DeletingTheLastRuleLeavesAnEmptyDictionaryFile)
     EXPECT_EQ(posts(), 1);
 }
 
-TEST_F(RuleTableTest, OpenTakesTheRuleOutUntilItIsTakenBack)
+TEST_F(LanternbookRuleTable, OpenTakesTheRuleOutUntilItIsTakenBack)
 {
     writeRules({{"1212", qint64(1)}, {"1800", qint64(0)}});
     RuleTable t = loaded();
@@ -128,9 +128,9 @@ struct TakeBackCase {
     QVariantMap after;
 };
 
-class TakeBack : public RuleTableTest, public ::testing::WithParamInterface<TakeBackCase> {};
+class LanternbookTakeBack : public LanternbookRuleTable, public ::testing::WithParamInterface<TakeBackCase> {};
 
-TEST_P(TakeBack, StoresUnderTheCanonicalKeySavesAndAnnounces)
+TEST_P(LanternbookTakeBack, StoresUnderTheCanonicalKeySavesAndAnnounces)
 {
     const TakeBackCase &c = GetParam();
     writeRules(c.before);
@@ -146,7 +146,7 @@ TEST_P(TakeBack, StoresUnderTheCanonicalKeySavesAndAnnounces)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TakeBack,
+    Cases, LanternbookTakeBack,
     ::testing::Values(
         TakeBackCase{"UnchangedCanonical", {{"1212", qint64(1)}}, 0, nullptr, 1, {{"1212", qint64(1)}}},
         TakeBackCase{"PlaceholderBecomesOne", {{"+", qint64(0)}, {"1800", qint64(2)}}, 0, nullptr, 0,
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         TakeBackCase{"ServiceNumberKeptAsTyped", {{"+", qint64(0)}}, 0, "611", 0, {{"611", qint64(0)}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(RuleTableTest, TakeBackWithoutAnOpenRuleDoesNothing)
+TEST_F(LanternbookRuleTable, TakeBackWithoutAnOpenRuleDoesNothing)
 {
     writeRules({{"1212", qint64(1)}});
     RuleTable t = loaded();
@@ -174,7 +174,7 @@ TEST_F(RuleTableTest, TakeBackWithoutAnOpenRuleDoesNothing)
     EXPECT_EQ(posts(), 1);
 }
 
-TEST_F(RuleTableTest, WriteFailureIsSilentAndStillAnnounced)
+TEST_F(LanternbookRuleTable, WriteFailureIsSilentAndStillAnnounced)
 {
     // A folder where the file should be: the atomic write cannot replace it.
     ASSERT_TRUE(QDir().mkpath(path()));
@@ -185,7 +185,7 @@ TEST_F(RuleTableTest, WriteFailureIsSilentAndStillAnnounced)
     EXPECT_EQ(posts(), 1);
 }
 
-TEST_F(RuleTableTest, WithoutACenterNothingIsAnnounced)
+TEST_F(LanternbookRuleTable, WithoutACenterNothingIsAnnounced)
 {
     RuleTable t(path(), nullptr);
     t.load();
