@@ -39,9 +39,13 @@ DialMode ruleValue(const QVariant &value)
 // children sit in a fixed array per node; any other character goes through a small sorted table.
 struct DialRuleHandler::Rules {
     struct Node {
-        quint32 digit[10] = {}; // child node index; 0 = none (the root is nobody's child)
+        // Child node index, 0 = none (the root is nobody's child), with kHasRule set when the
+        // child ends a rule, so a walk reads one cache line per character.
+        quint32 digit[10] = {};
         qint32 rule = -1;       // index into keys/values of the rule ending here
+        DialMode value = kDialModeNone; // that rule's value, kept here to spare a lookup a miss
     };
+    static constexpr quint32 kHasRule = 0x80000000u;
     struct Edge {
         quint32 node;
         char16_t ch;
@@ -54,13 +58,40 @@ struct DialRuleHandler::Rules {
     std::vector<Node> nodes;
     std::vector<Edge> otherEdges; // sorted by (node, ch)
 
-    quint32 child(quint32 node, char16_t ch) const
+    quint32 otherChild(quint32 node, char16_t ch) const
     {
-        if (ch >= u'0' && ch <= u'9')
-            return nodes[node].digit[ch - u'0'];
         const Edge probe{node, ch, 0};
         auto it = std::lower_bound(otherEdges.begin(), otherEdges.end(), probe);
         return it != otherEdges.end() && it->node == node && it->ch == ch ? it->child : 0;
+    }
+
+    // The node of the deciding rule: the exact key, else the longest proper prefix; or null.
+    const Node *find(const QString &number) const
+    {
+        if (number.isNull())
+            return nullptr;
+        const Node *nodes = this->nodes.data();
+        const char16_t *chars = reinterpret_cast<const char16_t *>(number.constData());
+        const qsizetype n = number.size();
+        if (n == 0)
+            return nodes[0].rule >= 0 ? &nodes[0] : nullptr;
+        // The longest rule seen so far that is a proper prefix; an empty key is one of every number.
+        const Node *best = nodes[0].rule >= 0 ? &nodes[0] : nullptr;
+        const Node *at = nodes;
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t ch = chars[i];
+            const quint32 next =
+                (ch >= u'0' && ch <= u'9') ? at->digit[ch - u'0'] : otherChild(quint32(at - nodes), ch);
+            if (!next)
+                return best;
+            at = nodes + (next & ~kHasRule);
+            if (next & kHasRule) {
+                if (i + 1 == n)
+                    return at; // the exact rule wins over every prefix
+                best = at;
+            }
+        }
+        return best;
     }
 
     explicit Rules(const QVariantMap &dictionary)
@@ -99,11 +130,27 @@ struct DialRuleHandler::Rules {
                 at = next;
             }
             nodes[at].rule = static_cast<qint32>(i);
+            nodes[at].value = values.back();
         }
-        nodes.shrink_to_fit();
         otherEdges.reserve(others.size());
         for (const auto &[edge, to] : others)
             otherEdges.push_back(Edge{edge.first, edge.second, to});
+        nodes.shrink_to_fit();
+        markRuleChildren();
+    }
+
+    // Keys were inserted in sorted order, so the nodes already sit in depth-first order: the
+    // characters of one key follow each other in memory and a walk down a long key stays on
+    // neighbouring cache lines. All that is left is flagging the children that end a rule.
+    void markRuleChildren()
+    {
+        auto mark = [this](quint32 c) { return c && nodes[c].rule >= 0 ? c | kHasRule : c; };
+        for (Node &node : nodes) {
+            for (quint32 &c : node.digit)
+                c = mark(c);
+        }
+        for (Edge &e : otherEdges)
+            e.child = mark(e.child);
     }
 };
 
@@ -124,7 +171,7 @@ void DialRuleHandler::readRuleFile()
         fresh = std::make_unique<const Rules>(*dictionary);
     const QStringList keys = fresh ? fresh->keys : QStringList();
     {
-        std::lock_guard<std::mutex> lock(dialRulesLock_);
+        std::lock_guard<RulesLock> lock(dialRulesLock_);
         if (reload > installedReload_) {
             installedReload_ = reload;
             rules_.swap(fresh);
@@ -134,77 +181,48 @@ void DialRuleHandler::readRuleFile()
     Logger::log(kLogKeys, keys);
 }
 
-qint32 DialRuleHandler::findRule(const Rules &rules, const QString &number)
-{
-    if (number.isNull())
-        return -1;
-    const Rules::Node *nodes = rules.nodes.data();
-    const char16_t *chars = reinterpret_cast<const char16_t *>(number.constData());
-    const qsizetype n = number.size();
-    if (n == 0)
-        return nodes[0].rule;
-    // The longest rule seen so far that is a proper prefix; an empty key is one of every number.
-    qint32 best = nodes[0].rule;
-    quint32 at = 0;
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t ch = chars[i];
-        const quint32 next =
-            (ch >= u'0' && ch <= u'9') ? nodes[at].digit[ch - u'0'] : rules.child(at, ch);
-        if (!next)
-            return best;
-        at = next;
-        const qint32 rule = nodes[at].rule;
-        if (rule >= 0) {
-            if (i + 1 == n)
-                return rule; // the exact rule wins over every prefix
-            best = rule;
-        }
-    }
-    return best;
-}
-
 DialMode DialRuleHandler::dialMode(const QString &number)
 {
     Logger::log(kLogChecking, number);
-    std::lock_guard<std::mutex> lock(dialRulesLock_);
+    std::lock_guard<RulesLock> lock(dialRulesLock_);
     if (!rules_)
         return kDialModeNone;
-    const qint32 rule = findRule(*rules_, number);
+    const auto *node = rules_->find(number);
     // The chosen rule's value stands as it is, -1 or out of range included: the caller judges it.
-    return rule < 0 ? kDialModeNone : rules_->values[static_cast<size_t>(rule)];
+    return node ? node->value : kDialModeNone;
 }
 
 std::optional<QString> DialRuleHandler::findMatchingPrefixKey(const QString &number) const
 {
-    std::lock_guard<std::mutex> lock(dialRulesLock_);
+    std::lock_guard<RulesLock> lock(dialRulesLock_);
     if (!rules_)
         return std::nullopt;
-    const qint32 rule = findRule(*rules_, number);
-    if (rule < 0)
+    const auto *node = rules_->find(number);
+    if (!node)
         return std::nullopt;
-    return rules_->keys.at(rule);
+    return rules_->keys.at(node->rule);
 }
 
 std::optional<DialRuleHandler::Rule> DialRuleHandler::matchingRule(const QString &number) const
 {
-    std::lock_guard<std::mutex> lock(dialRulesLock_);
+    std::lock_guard<RulesLock> lock(dialRulesLock_);
     if (!rules_)
         return std::nullopt;
-    const qint32 rule = findRule(*rules_, number);
-    if (rule < 0)
+    const auto *node = rules_->find(number);
+    if (!node)
         return std::nullopt;
-    return Rule{rules_->keys.at(rule), rules_->values[static_cast<size_t>(rule)]};
+    return Rule{rules_->keys.at(node->rule), node->value};
 }
 
 QStringList DialRuleHandler::ruleKeys() const
 {
-    std::lock_guard<std::mutex> lock(dialRulesLock_);
+    std::lock_guard<RulesLock> lock(dialRulesLock_);
     return rules_ ? rules_->keys : QStringList();
 }
 
 std::vector<DialRuleHandler::Rule> DialRuleHandler::rules() const
 {
-    std::lock_guard<std::mutex> lock(dialRulesLock_);
+    std::lock_guard<RulesLock> lock(dialRulesLock_);
     std::vector<Rule> out;
     if (!rules_)
         return out;
@@ -216,13 +234,13 @@ std::vector<DialRuleHandler::Rule> DialRuleHandler::rules() const
 
 bool DialRuleHandler::hasRuleFile() const
 {
-    std::lock_guard<std::mutex> lock(dialRulesLock_);
+    std::lock_guard<RulesLock> lock(dialRulesLock_);
     return rules_ != nullptr;
 }
 
 size_t DialRuleHandler::indexBytes() const
 {
-    std::lock_guard<std::mutex> lock(dialRulesLock_);
+    std::lock_guard<RulesLock> lock(dialRulesLock_);
     if (!rules_)
         return 0;
     return rules_->nodes.capacity() * sizeof(Rules::Node) + rules_->otherEdges.capacity() * sizeof(Rules::Edge);

@@ -8,8 +8,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
+
+// Guards one rule set for the length of a lookup or a pointer swap, never across file access.
+// Hold times are a few dozen nanoseconds, so a spin costs less than a futex mutex on the dial path.
+class RulesLock {
+public:
+    void lock() noexcept
+    {
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+                if (spins >= 64)
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
 
 // The user's per-prefix rules: which DialMode applies to a canonical number. The exact rule
 // wins, else the longest rule that is a proper prefix, else none (-1).
@@ -41,11 +61,8 @@ public:
 
 private:
     struct Rules;
-    // Index of the deciding rule, or -1. Only with dialRulesLock_ held.
-    static qint32 findRule(const Rules &rules, const QString &number);
-
     QString rulesPath_;
-    mutable std::mutex dialRulesLock_;
+    mutable RulesLock dialRulesLock_;
     std::unique_ptr<const Rules> rules_; // null: no rules file
     // Orders reloads that overlap, so an older read never replaces a newer one.
     std::atomic<quint64> nextReload_{0};
