@@ -70,7 +70,7 @@ TEST(LanternbookAcrossProcesses, AnotherProcessSeesEverySaveAfterTheFileIsWhole)
         const auto opened = table.openRow(1);
         ASSERT_TRUE(opened.has_value());
         ASSERT_TRUE(table.takeBack(QStringLiteral("+44 20"), 3).has_value());
-        EXPECT_EQ(observer.report(), "received " + QByteArray(kNotification) + " rules 0114420=3,1212=1");
+        EXPECT_EQ(observer.report(), "received " + QByteArray(kNotification) + " rules [0114420=3,1212=1]");
     }
     {
         Observer observer(rulesPath);
@@ -80,8 +80,8 @@ TEST(LanternbookAcrossProcesses, AnotherProcessSeesEverySaveAfterTheFileIsWhole)
         // The first of the two posts is enough for the observer; the file it reads may already
         // be the final one, and is whole either way.
         const QByteArray report = observer.report();
-        EXPECT_TRUE(report == "received " + QByteArray(kNotification) + " rules 1212=1" ||
-                    report == "received " + QByteArray(kNotification) + " rules ")
+        EXPECT_TRUE(report == "received " + QByteArray(kNotification) + " rules [1212=1]" ||
+                    report == "received " + QByteArray(kNotification) + " rules []")
             << report.constData();
     }
     // The poster hears its own announcements too.

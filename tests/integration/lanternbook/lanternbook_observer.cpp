@@ -26,7 +26,8 @@ int main(int argc, char **argv)
         if (rules)
             for (auto it = rules->cbegin(); it != rules->cend(); ++it)
                 entries << it.key() + QLatin1Char('=') + QString::number(rv::plist::toInt(it.value()));
-        out << "received " << received << " rules " << (rules ? entries.join(QLatin1Char(',')) : QStringLiteral("none"))
+        out << "received " << received << " rules "
+            << (rules ? QLatin1Char('[') + entries.join(QLatin1Char(',')) + QLatin1Char(']') : QStringLiteral("none"))
             << Qt::endl;
         QCoreApplication::exit(0);
     });
