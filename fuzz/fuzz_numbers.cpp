@@ -1,6 +1,9 @@
-// Number classification and both canonical forms of the tweak: no crash, and the invariants
-// every caller relies on.
+// Number classification and both canonical forms of the tweak, and the editor's own forms: no
+// crash, and the invariants every caller relies on.
 #include "CommonUtils.h"
+#ifdef RINGVANE_HAVE_LANTERNBOOK
+#include "NumberForms.h"
+#endif
 
 #include <QByteArray>
 #include <QString>
@@ -32,5 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CommonUtils::isUSPhoneNumber(zeroTerminated.constData());
     CommonUtils::isInternationalPhoneNumber(zeroTerminated.constData());
     CommonUtils::allSpaces(text);
+#ifdef RINGVANE_HAVE_LANTERNBOOK
+    // A rule key is digits only, unless it is a service number kept as typed.
+    const QString key = lanternbook::toCanonicalPhoneNumber(text);
+    if (!lanternbook::isaSpecialNumber(text))
+        for (QChar c : key)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                abort();
+    // The prefix field's form: '+' and digits.
+    const QString plus = lanternbook::toInternationalPhoneNumber(text);
+    if (plus.size() < 2 || plus.at(0) != QLatin1Char('+'))
+        abort();
+    for (QChar c : plus.mid(1))
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            abort();
+#endif
     return 0;
 }

@@ -1,6 +1,6 @@
-// Every property-list loader of the system over arbitrary file contents: the settings reader,
-// the rules, the access-number cache, the recipients and the history. A bad file must read as
-// empty, never crash, hang or lose the process.
+// The property-list reader and writer, and the rules, recipients and access-number cache loaders
+// over arbitrary file contents (the settings and the history have targets of their own). A bad
+// file must read as empty, never crash, hang or lose the process.
 #include "AccessNumberCache.h"
 #include "AutoRuleHandler.h"
 #include "DialRuleHandler.h"
