@@ -8,22 +8,17 @@
 bool WorkerGroup::spawn(std::function<void()> work)
 {
     std::shared_ptr<State> state = state_;
-    {
-        std::lock_guard guard(state->lock);
-        ++state->running;
-    }
+    state->running.fetch_add(1);
     try {
         std::thread([state, work = std::move(work)]() mutable {
             work();
             work = nullptr; // whatever the work owned goes before the group hears it ended
-            std::lock_guard guard(state->lock);
-            --state->running;
-            state->idle.notify_all();
+            state->running.fetch_sub(1);
+            state->running.notify_all();
         }).detach();
     } catch (const std::system_error &) {
-        std::lock_guard guard(state->lock);
-        --state->running;
-        state->idle.notify_all();
+        state->running.fetch_sub(1);
+        state->running.notify_all();
         return false;
     }
     return true;
@@ -31,14 +26,13 @@ bool WorkerGroup::spawn(std::function<void()> work)
 
 void WorkerGroup::waitForAll() const
 {
-    std::unique_lock lock(state_->lock);
-    state_->idle.wait(lock, [this] { return state_->running == 0; });
+    for (int n = state_->running.load(); n != 0; n = state_->running.load())
+        state_->running.wait(n);
 }
 
 int WorkerGroup::running() const
 {
-    std::lock_guard guard(state_->lock);
-    return state_->running;
+    return state_->running.load();
 }
 
 GVCallThread::GVCallThread(const QString &target, Processor processor, OutgoingCallHandler &handler)

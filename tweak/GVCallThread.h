@@ -1,10 +1,9 @@
 #pragma once
 #include <QString>
 
-#include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 class OutgoingCallHandler;
 
@@ -23,11 +22,11 @@ public:
     int running() const;
 
 private:
-    // Shared with every thread so the last one never touches a group already freed.
+    // Shared with every thread so the last one never touches a group already freed. An atomic
+    // count with wait/notify rather than a condition variable: its ordering is plain to see for
+    // the thread checker.
     struct State {
-        std::mutex lock;
-        std::condition_variable idle;
-        int running = 0;
+        std::atomic<int> running{0};
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -144,14 +144,13 @@ qint32 OutgoingCallHandler::CTCallDial(const QString &number)
         return 0;
     }
 
-    QString original = number;
-    QString standard = CommonUtils::toCanonicalPhoneNumber(number);
+    const QString standard = CommonUtils::toCanonicalPhoneNumber(number);
     {
-        // Swapped in, so the old texts are released by inline code the thread checker sees
+        // Moved in, so the old texts are released by inline code the thread checker sees
         // (Qt's out-of-line copy assignment would hide its reference count from it).
         std::lock_guard guard(textLock_);
-        originalPhoneNumber_.swap(original);
-        standardPhoneNumber_.swap(standard);
+        originalPhoneNumber_ = QString(number);
+        standardPhoneNumber_ = QString(standard);
     }
 
     DialMode mode = defaultDialMode();
