@@ -185,9 +185,7 @@ void Modem::stop()
         return;
     started_ = false;
     hangupAll();
-    for (auto &[serial, call] : calls_)
-        bus_.unregisterObject(call->path());
-    calls_.clear();
+    calls_.clear(); // QtDBus drops the objects of destroyed calls itself
     bus_.interface()->unregisterService(QString::fromLatin1(kServiceName));
     bus_.unregisterObject(QString::fromLatin1(kModemPath));
     bus_.unregisterObject(QStringLiteral("/"));
