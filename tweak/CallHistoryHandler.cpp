@@ -168,14 +168,40 @@ void CallHistoryHandler::readHistoryFile()
             byTime.insert(key, it->toString());
     }
     std::lock_guard guard(callHistoryLock_);
+    for (auto it = byTime.cbegin(); it != byTime.cend(); ++it)
+        noteHistoryKey(it.key());
     historyCacheSaved_ = std::move(map);
     historyByTime_ = std::move(byTime);
+}
+
+namespace {
+// Two bit positions of 4096 per key.
+std::pair<unsigned, unsigned> filterBits(qint64 key)
+{
+    const quint64 h = static_cast<quint64>(key) * 0x9E3779B97F4A7C15ULL;
+    return {static_cast<unsigned>(h >> 52), static_cast<unsigned>((h >> 40) & 4095)};
+}
+} // namespace
+
+void CallHistoryHandler::noteHistoryKey(qint64 key)
+{
+    const auto [a, b] = filterBits(key);
+    historyKeyFilter_[a / 64].fetch_or(1ULL << (a % 64), std::memory_order_release);
+    historyKeyFilter_[b / 64].fetch_or(1ULL << (b % 64), std::memory_order_release);
+}
+
+bool CallHistoryHandler::mayHaveHistoryKey(qint64 key) const
+{
+    const auto [a, b] = filterBits(key);
+    return (historyKeyFilter_[a / 64].load(std::memory_order_acquire) & (1ULL << (a % 64))) &&
+           (historyKeyFilter_[b / 64].load(std::memory_order_acquire) & (1ULL << (b % 64)));
 }
 
 void CallHistoryHandler::saveHistoryEntryLocked(qint64 key, const QString &target)
 {
     historyCacheSaved_.insert(QString::number(key), target);
     historyByTime_.insert(key, target);
+    noteHistoryKey(key); // after the insert: a reader that sees the bit finds the entry
     // A failed write is not reported: the entry still serves from memory.
     rv::plist::writeFile(services_.historyPath, historyCacheSaved_);
 }
@@ -204,8 +230,10 @@ QString CallHistoryHandler::CTCallCopyAddressWithCallInfo(void *allocator, CTCal
 
 QString CallHistoryHandler::cacheCurrentCall(const CTCallRef &call)
 {
+    if (!isPendingGVCall())
+        return {};
     const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
-    if (!object || !isPendingGVCall())
+    if (!object)
         return {};
     const DialMode mode = pendingDialMode_.load();
     const CTCallState state = object->callState();
@@ -236,6 +264,7 @@ QString CallHistoryHandler::processGVCall(const CTCallRef &call)
                 const QString callID = object->callID();
                 note().addGVCallDisplayInfo(mode, pendingAccessNumber_, callID);
                 displayCache_.insert(callID, pendingTargetNumber_);
+                displayCacheCount_.store(static_cast<int>(displayCache_.size()), std::memory_order_release);
                 result = pendingTargetNumber_;
                 removePendingGVCall();
             }
@@ -251,6 +280,11 @@ QString CallHistoryHandler::processGVCall(const CTCallRef &call)
 
 QString CallHistoryHandler::findTargetNumber(const CTCallRef &call)
 {
+    const qint64 key = getCallTime(call);
+    // Most queries are for calls nothing substitutes (every row of the recents list): the
+    // atomics settle those without the lock. A positive answer is always read under it.
+    if (displayCacheCount_.load(std::memory_order_acquire) == 0 && (key == 0 || !mayHaveHistoryKey(key)))
+        return {};
     std::lock_guard guard(callHistoryLock_);
     if (!displayCache_.isEmpty()) {
         if (const std::optional<CTCall> object = CTCall::callForCTCallRef(call)) {
@@ -259,7 +293,6 @@ QString CallHistoryHandler::findTargetNumber(const CTCallRef &call)
                 return *it;
         }
     }
-    const qint64 key = getCallTime(call);
     if (key == 0)
         return {};
     return historyByTime_.value(key);
@@ -279,6 +312,7 @@ void CallHistoryHandler::addHistorySubstitutionRecord(const QVariantMap &userInf
         saveHistoryEntryLocked(key, *live);
         const QString callID = live.key();
         displayCache_.erase(live);
+        displayCacheCount_.store(static_cast<int>(displayCache_.size()), std::memory_order_release);
         note().removeGVCallDisplayInfo(callID);
     } else if (mode == kDialModeReserved) {
         removePendingGVCall();

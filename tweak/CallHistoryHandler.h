@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -96,6 +97,8 @@ private:
     QString realCanonicalAddress(const CTCallRef &call) const;
     bool matchesPendingAccessLocked(const QString &canonicalAddress) const;
     void saveHistoryEntryLocked(qint64 key, const QString &target);
+    void noteHistoryKey(qint64 key);
+    bool mayHaveHistoryKey(qint64 key) const;
     void dismissCurrentAlert();
 
     OutgoingCallHandler *outgoingCallHandler_;
@@ -113,4 +116,8 @@ private:
     QHash<QString, QString> displayCache_;
     QVariantMap historyCacheSaved_;
     QHash<qint64, QString> historyByTime_;
+    // Lock-free answers for the common query that nothing substitutes: the display cache's
+    // size, and a filter of history keys (bits are only ever added; a stale bit costs a look-up).
+    std::atomic<int> displayCacheCount_{0};
+    std::array<std::atomic<quint64>, 64> historyKeyFilter_{};
 };

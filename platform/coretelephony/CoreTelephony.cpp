@@ -77,7 +77,7 @@ std::optional<CTCall> CTCall::callForCTCallRef(const CTCallRef &ref)
 {
     if (!ref)
         return std::nullopt;
-    return CTCall(ref);
+    return CTCall(ref.get());
 }
 
 CTCallCenter::CTCallCenter(std::shared_ptr<rv::TelephonyBackend> backend) : backend_(std::move(backend)) {}
@@ -88,12 +88,12 @@ std::vector<CTCallRef> CTCallCenter::currentCalls() const
     return backend ? backend->currentCalls() : std::vector<CTCallRef>();
 }
 
-double CTCallGetStartTime(CTCallRef call)
+double CTCallGetStartTime(const CTCallRef &call)
 {
     return call ? call->startTime() : 0.0;
 }
 
-bool CTCallAnswer(CTCallRef call)
+bool CTCallAnswer(const CTCallRef &call)
 {
     if (!call)
         return false;

@@ -64,19 +64,19 @@ inline constexpr auto kCTCall = "kCTCall";
 inline constexpr auto kCTCallStatusChangeNotification = "kCTCallStatusChangeNotification";
 inline constexpr auto kCTCallHistoryRecordAddNotification = "kCTCallHistoryRecordAddNotification";
 
-// The call object for a reference: a light view that reads the live call.
+// The call object for a reference: a light view that reads the live call. It borrows the
+// reference's call, so it is used while that reference is held (as the platform's is).
 class CTCall {
 public:
     // None for a null reference.
     static std::optional<CTCall> callForCTCallRef(const CTCallRef &ref);
 
-    QString callID() const { return ref_->callID(); }
-    CTCallState callState() const { return ref_->state(); }
-    const CTCallRef &ref() const { return ref_; }
+    const QString &callID() const { return record_->callID(); }
+    CTCallState callState() const { return record_->state(); }
 
 private:
-    explicit CTCall(CTCallRef ref) : ref_(std::move(ref)) {}
-    CTCallRef ref_;
+    explicit CTCall(const rv::CallRecord *record) : record_(record) {}
+    const rv::CallRecord *record_;
 };
 
 // The set of current (not disconnected) calls.
@@ -91,9 +91,9 @@ private:
 };
 
 // Seconds since the epoch when the call connected; 0 when it has not (or for a null call).
-double CTCallGetStartTime(CTCallRef call);
+double CTCallGetStartTime(const CTCallRef &call);
 // Answers a ringing call through the backend that made it; false when that is not possible.
-bool CTCallAnswer(CTCallRef call);
+bool CTCallAnswer(const CTCallRef &call);
 
 // Hookable private functions: each calls through a slot registered with the hooking platform,
 // which initially holds the real implementation below.
