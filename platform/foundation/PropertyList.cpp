@@ -49,11 +49,11 @@ std::optional<QVariant> toVariant(plist_t node, int depth)
         return QVariant(d);
     }
     case PLIST_STRING: {
-        char *s = nullptr;
-        plist_get_string_val(node, &s);
-        QString text = s ? QString::fromUtf8(s) : QString(QLatin1String(""));
-        free(s);
-        return QVariant(text);
+        // By pointer and length: libplist's copying getter asserts (and so aborts the
+        // process) on a string that holds a NUL byte, which a binary file can.
+        uint64_t length = 0;
+        const char *s = plist_get_string_ptr(node, &length);
+        return QVariant(s ? QString::fromUtf8(s, static_cast<qsizetype>(length)) : QString(QLatin1String("")));
     }
     case PLIST_DATA: {
         char *d = nullptr;

@@ -95,3 +95,14 @@ TEST(PropertyList, ValueConversions)
         EXPECT_EQ(plist::toBool(c.value), c.asBool) << c.value.toString().toStdString();
     }
 }
+
+// A binary file's UTF-16 string may hold a NUL character: it reads whole, and does not stop the
+// process (libplist's copying getter asserts on it).
+TEST(PropertyList, Utf16StringWithANulCharacterReadsWhole)
+{
+    const QByteArray bytes = QByteArray::fromHex(
+        "62706c6973743030d10102516b6300e900000062080b0d0000000000000101000000000000000300000000000000000000000000000014");
+    const auto value = rv::plist::fromData(bytes);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->toMap().value(QStringLiteral("k")).toString(), QString::fromUtf16(u"\u00e9\u0000b", 3));
+}
