@@ -8,7 +8,9 @@
 #include "foundation/PropertyList.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdint>
@@ -39,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     TweakServices services = TweakServices::withRoot(root().path());
     services.bundleIdentifier = QStringLiteral("com.apple.mobilephone");
     {
+        QDir().mkpath(QFileInfo(services.historyPath).absolutePath());
         QFile f(services.historyPath);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return 0;

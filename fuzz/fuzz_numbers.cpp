@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (QChar c : key)
             if (c < QLatin1Char('0') || c > QLatin1Char('9'))
                 abort();
-    // The prefix field's form: '+' and digits.
+    // The prefix field's form: '+' and digits (none for a text without any).
     const QString plus = lanternbook::toInternationalPhoneNumber(text);
-    if (plus.size() < 2 || plus.at(0) != QLatin1Char('+'))
+    if (plus.isEmpty() || plus.at(0) != QLatin1Char('+'))
         abort();
     for (QChar c : plus.mid(1))
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))

@@ -9,7 +9,9 @@
 #include "foundation/MainLoop.h"
 #include "uikit/AlertCenter.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdint>
@@ -48,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     services.bundleIdentifier = QStringLiteral("com.apple.springboard");
     // No transport: the credential check's login fails at once instead of reaching out.
     {
+        QDir().mkpath(QFileInfo(services.settingsPath).absolutePath());
         QFile f(services.settingsPath);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return 0;
