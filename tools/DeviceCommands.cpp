@@ -14,7 +14,7 @@ namespace {
 constexpr auto kHostPrefix = "com.fernhollow.Ringvane.Host.";
 constexpr auto kAutomationPath = "/Automation";
 constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation";
-constexpr int kCallTimeoutMs = 10000;
+constexpr int kCallTimeoutMs = 25000; // generous: a dial may wait on the modem
 
 // One call to a host's automation object. False (and a line on stderr) when the bus or the host
 // is not there or the host answered with an error.

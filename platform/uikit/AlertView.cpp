@@ -154,10 +154,13 @@ void AlertView::buildSheet(const ScreenItem &item)
         QPushButton *button = makeButton(item.buttons.at(i), isCancel, isCancel ? panel_ : group);
         const AlertId id = item.id;
         connect(button, &QPushButton::clicked, this, [this, id, i] { center_.tap(id, i); });
-        if (isCancel)
+        if (isCancel) {
             cancel = button;
-        else
+        } else {
+            if (choices->isEmpty()) // the group's rounded top needs no separator above it
+                button->setStyleSheet(button->styleSheet() + QStringLiteral("QPushButton { border-top: none; }"));
             choices->addWidget(button);
+        }
     }
     if (choices->isEmpty())
         group->hide();

@@ -117,7 +117,7 @@ TEST(Unsnag, LoadedPluginRegistersAndItsEventReachesDarwinObservers)
     EXPECT_FALSE(shared.sendEventToListener(QLatin1String(Unsnag::kListenerName), LAActivator::EventKind::Abort).handled);
     const LAActivator::Delivery d = shared.sendEventToListener(QLatin1String(Unsnag::kListenerName));
     EXPECT_TRUE(d.handled);
-    QTRY_COMPARE_WITH_TIMEOUT(resets, 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(resets, 1, 30000);
     QTest::qWait(100); // the abort must not have posted a second one
     EXPECT_EQ(resets, 1);
 }

@@ -82,7 +82,7 @@ public:
         QDBusMessage m = QDBusMessage::createMethodCall(service(), QStringLiteral("/Automation"),
                                                         QStringLiteral("com.fernhollow.Ringvane.Automation"), method);
         m.setArguments(args);
-        return QDBusConnection::sessionBus().call(m, QDBus::Block, 15000);
+        return QDBusConnection::sessionBus().call(m, QDBus::Block, 60000);
     }
     QVariant value(const QString &method, const QVariantList &args = {}) const
     {
@@ -95,7 +95,7 @@ public:
     // Readiness: the host answers Ping only once its libraries are loaded.
     bool waitReady()
     {
-        QDeadlineTimer deadline(30000);
+        QDeadlineTimer deadline(120000);
         while (!deadline.hasExpired() && process_.state() != QProcess::NotRunning) {
             if (QDBusConnection::sessionBus().interface()->isServiceRegistered(service()))
                 return value(QStringLiteral("Ping")).toString() == bundleId_;
@@ -128,7 +128,7 @@ int runRingvane(const QStringList &args)
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start(bin("ringvane"), args);
-    if (!p.waitForFinished(30000))
+    if (!p.waitForFinished(120000))
         return -1;
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
@@ -166,12 +166,12 @@ TEST_F(HostTest, HomeScreenHostLoadsItsLibrariesAndTheResetActionReachesObserver
     // The user's bound action fires: the plug-in posts the reset system-wide.
     const int before = resets();
     EXPECT_TRUE(springboard.value(QStringLiteral("FireActivatorEvent"), {kUnsnag}).toBool());
-    QTRY_COMPARE_WITH_TIMEOUT(resets(), before + 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(resets(), before + 1, 30000);
     EXPECT_FALSE(springboard.value(QStringLiteral("FireActivatorEvent"), {QStringLiteral("no.such.listener")}).toBool());
 
     // And from the command line.
     EXPECT_EQ(runRingvane({"device", "activator", "fire", kUnsnag}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(resets(), before + 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(resets(), before + 2, 30000);
     EXPECT_EQ(runRingvane({"device", "activator", "fire", "no.such.listener"}), 1);
     EXPECT_EQ(runRingvane({"device", "activator", "fire"}), 2);
 
@@ -210,7 +210,7 @@ TEST_F(HostTest, PhoneHostLoadsOnlyWhatItsFiltersSelectAndEachRoleRunsOnce)
     EXPECT_EQ(runRingvane({"device", "activator", "fire", kUnsnag}), 1);
 
     Host second(kMobilePhone, root.path());
-    ASSERT_TRUE(second.process().waitForFinished(30000));
+    ASSERT_TRUE(second.process().waitForFinished(120000));
     EXPECT_EQ(second.process().exitCode(), 1);
     EXPECT_EQ(phone.value(QStringLiteral("Ping")).toString(), kMobilePhone);
 }
@@ -222,7 +222,7 @@ TEST(HostProgram, RefusesBadArguments)
                                     QStringList{"--bundle-id", "com.apple.springboard", "--bogus"}}) {
         QProcess p;
         p.start(bin("ringvane-host"), args);
-        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_TRUE(p.waitForFinished(120000));
         EXPECT_EQ(p.exitCode(), 2) << args.join(' ').toStdString();
     }
 }

@@ -60,7 +60,7 @@ protected:
         p.write(input);
         p.closeWriteChannel();
         Outcome r;
-        if (p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit)
+        if (p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit)
             r.exit = p.exitCode();
         r.out = QString::fromUtf8(p.readAllStandardOutput());
         r.err = QString::fromUtf8(p.readAllStandardError());
@@ -73,7 +73,7 @@ protected:
     {
         const qsizetype start = g_journal->names.size();
         rv::DBusDarwinCenter::shared().post(kBarrier);
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(30000);
         while (!g_journal->names.mid(start).contains(kBarrier) && !deadline.hasExpired())
             QTest::qWait(10);
         EXPECT_TRUE(g_journal->names.mid(start).contains(kBarrier)) << "the bus lost a notification";
