@@ -1,42 +1,405 @@
-// `ringvane device`: the emulated phone's processes, driven through the hosts' automation
-// interface on the session bus.
+// `ringvane device`: the emulated phone's processes. `start` lays out a device root, starts a
+// private session bus, the web-service emulator, the modem and both hosts, and waits until each
+// answers; `stop` ends what `start` started; `status` tells what runs. The hosts' automation
+// interface carries the rest (activator events here, the phone's screens in `ringvane phone`).
 #include "Command.h"
+#include "DeviceState.h"
 
+#include "foundation/PropertyList.h"
+
+#include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusMessage>
+#include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <signal.h>
 
 #include <functional>
 #include <map>
 
 namespace {
 
-constexpr auto kHostPrefix = "com.fernhollow.Ringvane.Host.";
-constexpr auto kAutomationPath = "/Automation";
-constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation";
-constexpr int kCallTimeoutMs = 25000; // generous: a dial may wait on the modem
+using device::StartedProcess;
+using device::State;
 
-// One call to a host's automation object. False (and a line on stderr) when the bus or the host
-// is not there or the host answered with an error.
-bool callHost(const QString &role, const QString &method, const QVariantList &arguments, QDBusMessage &reply,
-              CommandIo &io)
+constexpr int kReadyTimeoutMs = 30000; // a loaded two-core machine starts a Qt host slowly
+constexpr int kStopGraceMs = 5000;
+constexpr auto kBusConnection = "ringvane-device";
+constexpr auto kSpringBoard = "com.apple.springboard";
+constexpr auto kMobilePhone = "com.apple.mobilephone";
+
+// The account the emulated web service offers out of the box, and the settings a user of this
+// phone would have entered for it. Written only when the device has no settings yet.
+QVariantMap demoSettings()
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        io.err << "ringvane: no session bus (is the phone running?)\n";
-        io.err.flush();
-        return false;
+    return {{QStringLiteral("thisTweak"), true},
+            {QStringLiteral("enableLogging"), true},
+            {QStringLiteral("defaultmode"), 4},
+            {QStringLiteral("evalDialRules"), true},
+            {QStringLiteral("omnigv"), true},
+            {QStringLiteral("answerCallback"), true},
+            {QStringLiteral("cacheAccessNumbers"), true},
+            {QStringLiteral("useDataforAccessNumbers"), true},
+            {QStringLiteral("disableInfoMsgs"), false},
+            {QStringLiteral("username"), QStringLiteral("demo@example.com")},
+            {QStringLiteral("password"), QStringLiteral("s3cret")},
+            {QStringLiteral("phoneNumber"), QStringLiteral("(415) 555-0142")},
+            {QStringLiteral("offlineGVNumber"), QStringLiteral("(646) 555-0000")},
+            {QStringLiteral("offlinePinCode"), QStringLiteral("4321")}};
+}
+
+constexpr auto kTweakFilter = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Filter</key>
+	<dict>
+		<key>Bundles</key>
+		<array>
+			<string>com.apple.springboard</string>
+			<string>com.apple.mobilephone</string>
+		</array>
+	</dict>
+</dict>
+</plist>
+)";
+
+void line(QTextStream &stream, const QString &text)
+{
+    stream << text << '\n';
+    stream.flush();
+}
+
+int refuse(CommandIo &io, const QString &message)
+{
+    line(io.err, QStringLiteral("ringvane: ") + message);
+    return kExitRefused;
+}
+
+QString lastLines(const QString &path, int count)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("    (no log)");
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    lines = lines.mid(std::max<qsizetype>(0, lines.size() - count));
+    for (QString &l : lines)
+        l.prepend(QLatin1String("    "));
+    return lines.isEmpty() ? QStringLiteral("    (empty log)") : lines.join(QLatin1Char('\n'));
+}
+
+bool waitFor(const std::function<bool()> &ready, const std::function<bool()> &alive, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (ready())
+            return true;
+        if (!alive())
+            return ready();
+        QThread::msleep(50);
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(kHostPrefix) + role, QLatin1String(kAutomationPath),
-                                                       QLatin1String(kAutomationInterface), method);
-    call.setArguments(arguments);
-    reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        io.err << "ringvane: the " << role << " host did not answer: " << reply.errorMessage() << '\n';
-        io.err.flush();
-        return false;
+    return ready();
+}
+
+// SIGTERM, a grace period, then SIGKILL; only for a pid that still runs our program.
+void stopProcess(const StartedProcess &p)
+{
+    if (!device::isRunning(p))
+        return;
+    ::kill(static_cast<pid_t>(p.pid), SIGTERM);
+    if (waitFor([&] { return !device::isRunning(p); }, [] { return true; }, kStopGraceMs))
+        return;
+    ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+    waitFor([&] { return !device::isRunning(p); }, [] { return true; }, kStopGraceMs);
+}
+
+void stopAll(const State &state)
+{
+    // Newest first: the hosts before the modem and the service, the bus last of all.
+    for (auto it = state.processes.rbegin(); it != state.processes.rend(); ++it)
+        stopProcess(*it);
+    QFile::remove(device::statePath(state.root));
+}
+
+bool anyRunning(const State &state)
+{
+    for (const StartedProcess &p : state.processes)
+        if (device::isRunning(p))
+            return true;
+    return false;
+}
+
+bool copyFresh(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to);
+}
+
+struct StartOptions {
+    QString root;
+    QString bus;
+    int answerDelayMs = 1500;
+};
+
+int startDevice(const StartOptions &options, CommandIo &io)
+{
+    const QString root = QFileInfo(options.root).absoluteFilePath();
+    if (!QDir().mkpath(root))
+        return refuse(io, QStringLiteral("cannot make the device root %1").arg(root));
+    if (const auto previous = device::readState(root)) {
+        if (anyRunning(*previous))
+            return refuse(io, QStringLiteral("the device at %1 is already running ('ringvane device stop' first)").arg(root));
+        QFile::remove(device::statePath(root)); // left by a device that ended without us
     }
-    return true;
+
+    // The programs and libraries are the ones built beside this tool.
+    const QDir bin(QCoreApplication::applicationDirPath());
+    const QDir lib(bin.filePath(QStringLiteral("../lib")));
+    const QString host = bin.filePath(QStringLiteral("ringvane-host"));
+    const QString modem = bin.filePath(QStringLiteral("ringvane-modem"));
+    const QString gvService = bin.filePath(QStringLiteral("gv-service"));
+    const QString tweak = lib.filePath(QStringLiteral("libRingvanePro.so"));
+    const QString plugin = lib.filePath(QStringLiteral("libUnsnag.so"));
+    const QString pluginFilter = lib.filePath(QStringLiteral("Unsnag.plist"));
+    for (const QString &needed : {host, modem, gvService, tweak, plugin, pluginFilter})
+        if (!QFileInfo(needed).isFile())
+            return refuse(io, QStringLiteral("%1 is missing (build the project first)").arg(QDir::cleanPath(needed)));
+    const QString dbusDaemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (options.bus.isEmpty() && dbusDaemon.isEmpty())
+        return refuse(io, QStringLiteral("dbus-daemon is missing (run scripts/setup)"));
+
+    // The device root: libraries with their load filters, settings for the demo account.
+    const QDir rootDir(root);
+    const QString libraries = rootDir.filePath(QStringLiteral("Library/MobileSubstrate/DynamicLibraries"));
+    const QString logs = rootDir.filePath(QStringLiteral("var/log/ringvane"));
+    const QString gvState = rootDir.filePath(QStringLiteral("var/ringvane/gv-service"));
+    const QString run = rootDir.filePath(QStringLiteral("var/run/ringvane"));
+    for (const QString &dir : {libraries, logs, gvState, run, rootDir.filePath(QStringLiteral("var/mobile/Library/Preferences")),
+                               rootDir.filePath(QStringLiteral("var/tmp"))})
+        QDir().mkpath(dir);
+    const QDir libs(libraries);
+    QFile filter(libs.filePath(QStringLiteral("RingvanePro.plist")));
+    if (!copyFresh(tweak, libs.filePath(QStringLiteral("libRingvanePro.so"))) ||
+        !copyFresh(plugin, libs.filePath(QStringLiteral("libUnsnag.so"))) ||
+        !copyFresh(pluginFilter, libs.filePath(QStringLiteral("Unsnag.plist"))) ||
+        !filter.open(QIODevice::WriteOnly | QIODevice::Truncate) || filter.write(kTweakFilter) < 0)
+        return refuse(io, QStringLiteral("cannot install the libraries under %1").arg(libraries));
+    filter.close();
+    const QString settings = rootDir.filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"));
+    if (!QFileInfo::exists(settings) && !rv::plist::writeFile(settings, demoSettings()))
+        return refuse(io, QStringLiteral("cannot write the settings file %1").arg(settings));
+
+    State state;
+    state.root = root;
+    auto fail = [&](const QString &message) {
+        stopAll(state);
+        return refuse(io, message);
+    };
+
+    // The bus: the user's, or a private one that lives and dies with the device.
+    if (options.bus.isEmpty()) {
+        QProcess daemon;
+        daemon.start(dbusDaemon, {QStringLiteral("--session"), QStringLiteral("--fork"),
+                                  QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1")});
+        if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0)
+            return refuse(io, QStringLiteral("dbus-daemon did not start: %1").arg(QString::fromLocal8Bit(daemon.readAllStandardError()).trimmed()));
+        const QStringList out = QString::fromLocal8Bit(daemon.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (out.size() < 2)
+            return refuse(io, QStringLiteral("dbus-daemon gave no address"));
+        state.busAddress = out[0].trimmed();
+        state.ownBus = true;
+        state.processes.push_back({QStringLiteral("dbus-daemon"), QStringLiteral("dbus-daemon"), out[1].trimmed().toLongLong(), {}});
+    } else {
+        state.busAddress = options.bus;
+    }
+    writeState(state);
+    QDBusConnection bus = QDBusConnection::connectToBus(state.busAddress, QLatin1String(kBusConnection));
+    if (!bus.isConnected())
+        return fail(QStringLiteral("cannot connect to the bus %1").arg(state.busAddress));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), state.busAddress);
+    env.insert(QStringLiteral("RINGVANE_ROOT"), root);
+    env.remove(QStringLiteral("RINGVANE_MODEM_SERVICE"));
+
+    auto spawn = [&](const QString &name, const QString &program, const QStringList &args) -> const StartedProcess * {
+        StartedProcess p{name, QFileInfo(program).fileName(), 0, QDir(logs).filePath(name + QStringLiteral(".log"))};
+        QFile::remove(p.log);
+        QProcess process;
+        process.setProgram(program);
+        process.setArguments(args);
+        process.setProcessEnvironment(env);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(p.log, QIODevice::Append);
+        process.setStandardErrorFile(p.log, QIODevice::Append);
+        if (!process.startDetached(&p.pid))
+            return nullptr;
+        state.processes.push_back(p);
+        writeState(state);
+        return &state.processes.back();
+    };
+    auto notReady = [&](const StartedProcess &p, const QString &what) {
+        return fail(QStringLiteral("%1 %2 (log %3):\n%4")
+                        .arg(p.name, device::isRunning(p) ? QStringLiteral("was not ready in time") : QStringLiteral("ended"),
+                             p.log, lastLines(p.log, 8)) +
+                    (what.isEmpty() ? QString() : QStringLiteral("\n  waiting for: ") + what));
+    };
+
+    // The web service first: its address goes into the hosts' environment.
+    const QString readyFile = QDir(run).filePath(QStringLiteral("gv-service.url"));
+    QFile::remove(readyFile);
+    const StartedProcess *gv = spawn(QStringLiteral("gv-service"), gvService,
+                                     {QStringLiteral("--state-dir"), gvState, QStringLiteral("--ready-file"), readyFile,
+                                      QStringLiteral("--ring-modem")});
+    if (!gv)
+        return fail(QStringLiteral("cannot start %1").arg(gvService));
+    const StartedProcess gvCopy = *gv;
+    if (!waitFor([&] { return QFileInfo::exists(readyFile); }, [&] { return device::isRunning(gvCopy); }, kReadyTimeoutMs))
+        return notReady(gvCopy, readyFile);
+    QFile url(readyFile);
+    url.open(QIODevice::ReadOnly);
+    state.gvBaseUrl = QString::fromUtf8(url.readAll()).trimmed();
+    state.gvCaFile = QDir(gvState).filePath(QStringLiteral("ca.pem"));
+    writeState(state);
+    env.insert(QStringLiteral("RINGVANE_GV_BASE_URL"), state.gvBaseUrl);
+    env.insert(QStringLiteral("RINGVANE_GV_CA_FILE"), state.gvCaFile);
+
+    const StartedProcess *m = spawn(QStringLiteral("ringvane-modem"), modem,
+                                    {QStringLiteral("--delay-answer"), QString::number(options.answerDelayMs)});
+    if (!m)
+        return fail(QStringLiteral("cannot start %1").arg(modem));
+    const StartedProcess modemCopy = *m;
+    auto owned = [&](const QString &name) { return bus.interface()->isServiceRegistered(name).value(); };
+    if (!waitFor([&] { return owned(QStringLiteral("org.ofono")); }, [&] { return device::isRunning(modemCopy); },
+                 kReadyTimeoutMs))
+        return notReady(modemCopy, QStringLiteral("org.ofono on the bus"));
+
+    for (const auto &[role, bundle] : {std::pair{QStringLiteral("SpringBoard"), QLatin1String(kSpringBoard)},
+                                       std::pair{QStringLiteral("MobilePhone"), QLatin1String(kMobilePhone)}}) {
+        const StartedProcess *h = spawn(role, host, {QStringLiteral("--bundle-id"), bundle, QStringLiteral("--root"), root});
+        if (!h)
+            return fail(QStringLiteral("cannot start %1").arg(host));
+        const StartedProcess hostCopy = *h;
+        auto pinged = [&] {
+            QDBusMessage ping = QDBusMessage::createMethodCall(QLatin1String(device::kHostPrefix) + role,
+                                                               QLatin1String(device::kAutomationPath),
+                                                               QLatin1String(device::kAutomationInterface), QStringLiteral("Ping"));
+            return bus.call(ping, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage;
+        };
+        if (!waitFor(pinged, [&] { return device::isRunning(hostCopy); }, kReadyTimeoutMs))
+            return notReady(hostCopy, QStringLiteral("Ping of ") + QLatin1String(device::kHostPrefix) + role);
+    }
+    QDBusConnection::disconnectFromBus(QLatin1String(kBusConnection));
+
+    line(io.out, QStringLiteral("device started (root %1)").arg(root));
+    line(io.out, QStringLiteral("  bus         %1").arg(state.busAddress));
+    line(io.out, QStringLiteral("  gv-service  %1").arg(state.gvBaseUrl));
+    line(io.out, QStringLiteral("  hosts       SpringBoard, MobilePhone; modem org.ofono"));
+    if (!qEnvironmentVariableIsEmpty("RINGVANE_ROOT") && QFileInfo(qEnvironmentVariable("RINGVANE_ROOT")).absoluteFilePath() != root)
+        line(io.out, QStringLiteral("  note: RINGVANE_ROOT names another root; unset it or use RINGVANE_ROOT=%1").arg(root));
+    return kExitOk;
+}
+
+QString rootOption(const QStringList &args, int &i)
+{
+    return i + 1 < args.size() ? args[++i] : QString();
+}
+
+// The root a command means: --root, else RINGVANE_ROOT, else the per-user default.
+QString chosenRoot(const QString &given)
+{
+    if (!given.isEmpty())
+        return QFileInfo(given).absoluteFilePath();
+    const QString env = qEnvironmentVariable("RINGVANE_ROOT");
+    return env.isEmpty() ? device::defaultRoot() : QFileInfo(env).absoluteFilePath();
+}
+
+constexpr auto kStartUsage = "usage: ringvane device start [--root DIR] [--bus ADDRESS] [--answer-delay MS]";
+
+int startCommand(const QStringList &args, CommandIo &io)
+{
+    StartOptions options;
+    QString root;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        if (a == QLatin1String("--root")) {
+            root = rootOption(args, i);
+            if (root.isEmpty())
+                return usageError(io, QLatin1String(kStartUsage));
+        } else if (a == QLatin1String("--bus")) {
+            options.bus = rootOption(args, i);
+            if (options.bus.isEmpty())
+                return usageError(io, QLatin1String(kStartUsage));
+        } else if (a == QLatin1String("--answer-delay")) {
+            bool ok = false;
+            options.answerDelayMs = rootOption(args, i).toInt(&ok);
+            if (!ok || options.answerDelayMs < -1)
+                return usageError(io, QLatin1String(kStartUsage));
+        } else {
+            return usageError(io, QLatin1String(kStartUsage));
+        }
+    }
+    options.root = chosenRoot(root);
+    return startDevice(options, io);
+}
+
+int rootOnly(const QStringList &args, CommandIo &io, const char *usage, QString &root)
+{
+    QString given;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--root") && i + 1 < args.size())
+            given = args[++i];
+        else
+            return usageError(io, QLatin1String(usage));
+    }
+    root = chosenRoot(given);
+    return kExitOk;
+}
+
+int stopCommand(const QStringList &args, CommandIo &io)
+{
+    QString root;
+    if (int status = rootOnly(args, io, "usage: ringvane device stop [--root DIR]", root))
+        return status;
+    const auto state = device::readState(root);
+    if (!state) {
+        line(io.out, QStringLiteral("device not running (root %1)").arg(root));
+        return kExitOk;
+    }
+    stopAll(*state);
+    QFile::remove(QDir(root).filePath(QStringLiteral("var/run/ringvane/gv-service.url")));
+    line(io.out, QStringLiteral("device stopped (root %1)").arg(root));
+    return kExitOk;
+}
+
+int statusCommand(const QStringList &args, CommandIo &io)
+{
+    QString root;
+    if (int status = rootOnly(args, io, "usage: ringvane device status [--root DIR]", root))
+        return status;
+    const auto state = device::readState(root);
+    if (!state) {
+        line(io.out, QStringLiteral("device not running (root %1)").arg(root));
+        return kExitRefused;
+    }
+    bool all = true;
+    line(io.out, QStringLiteral("device at %1").arg(state->root));
+    line(io.out, QStringLiteral("  bus         %1%2").arg(state->busAddress, state->ownBus ? QString() : QStringLiteral(" (not ours)")));
+    line(io.out, QStringLiteral("  gv-service  %1").arg(state->gvBaseUrl));
+    for (const StartedProcess &p : state->processes) {
+        const bool running = device::isRunning(p);
+        all = all && running;
+        line(io.out, QStringLiteral("  %1 pid %2  %3").arg(p.name.leftJustified(14), QString::number(p.pid).leftJustified(8),
+                                                         running ? QStringLiteral("running") : QStringLiteral("NOT RUNNING")));
+    }
+    return all ? kExitOk : kExitRefused;
 }
 
 int activatorCommand(const QStringList &args, CommandIo &io)
@@ -44,7 +407,7 @@ int activatorCommand(const QStringList &args, CommandIo &io)
     if (args.size() != 2 || args[0] != QLatin1String("fire"))
         return usageError(io, QStringLiteral("usage: ringvane device activator fire NAME"));
     QDBusMessage reply;
-    if (!callHost(QStringLiteral("SpringBoard"), QStringLiteral("FireActivatorEvent"), {args[1]}, reply, io))
+    if (!device::callHost(QStringLiteral("SpringBoard"), QStringLiteral("FireActivatorEvent"), {args[1]}, reply, io))
         return kExitRefused;
     if (!reply.arguments().value(0).toBool()) {
         io.err << "ringvane: no listener took '" << args[1] << "'\n";
@@ -55,27 +418,36 @@ int activatorCommand(const QStringList &args, CommandIo &io)
     return kExitOk;
 }
 
-// Subcommands of `ringvane device`; the emulated phone's start and stop join here.
 const std::map<QString, std::function<int(const QStringList &, CommandIo &)>> &subcommands()
 {
     static const std::map<QString, std::function<int(const QStringList &, CommandIo &)>> table{
+        {QStringLiteral("start"), startCommand},
+        {QStringLiteral("stop"), stopCommand},
+        {QStringLiteral("status"), statusCommand},
         {QStringLiteral("activator"), activatorCommand},
     };
     return table;
 }
+
+constexpr auto kDeviceUsage =
+    "  device start [--root DIR] [--bus ADDRESS] [--answer-delay MS]\n"
+    "                          start the emulated phone (private bus unless --bus; root default\n"
+    "                          $XDG_DATA_HOME/ringvane/device)\n"
+    "  device stop [--root DIR]\n"
+    "                          stop everything the start started\n"
+    "  device status [--root DIR]\n"
+    "                          what runs (exit 1 when not everything does)\n"
+    "  device activator fire NAME\n"
+    "                          trigger an action-framework event (or listener) in the home-screen host";
 
 int deviceCommand(const QStringList &args, CommandIo &io)
 {
     const auto &table = subcommands();
     if (auto it = table.find(args.value(0)); it != table.end())
         return it->second(args.mid(1), io);
-    return usageError(io, QStringLiteral("usage: ringvane device activator fire NAME"));
+    return usageError(io, QStringLiteral("usage:\n") + QLatin1String(kDeviceUsage));
 }
 
-const CommandRegistrar deviceRegistrar(Command{
-    "device",
-    "  device activator fire NAME\n"
-    "                          trigger an action-framework event (or listener) in the home-screen host",
-    deviceCommand});
+const CommandRegistrar deviceRegistrar(Command{"device", kDeviceUsage, deviceCommand});
 
 } // namespace

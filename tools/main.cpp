@@ -1,4 +1,5 @@
 #include "Command.h"
+#include "DeviceState.h"
 
 #include <QCoreApplication>
 
@@ -35,6 +36,8 @@ int usageError(CommandIo &io, const QString &message)
 
 int main(int argc, char **argv)
 {
+    // A running emulated phone is found before anything connects to a bus or a device path.
+    device::applyDeviceEnvironment();
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);

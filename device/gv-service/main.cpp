@@ -7,6 +7,7 @@
 #include "Faults.h"
 #include "GvService.h"
 #include "Journal.h"
+#include "ModemRinger.h"
 #include "Router.h"
 #include "Sessions.h"
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,17 +33,19 @@ namespace {
 
 constexpr int kWorkers = 32; // slow answers and idle keep-alive connections each hold one
 constexpr const char *kUsage =
-    "usage: gv-service --state-dir DIR [--config FILE] [--port N] [--ready-file FILE]\n"
+    "usage: gv-service --state-dir DIR [--config FILE] [--port N] [--ready-file FILE] [--ring-modem]\n"
     "  --state-dir DIR    test CA and server certificate (made on first start); clients trust DIR/ca.pem\n"
     "  --config FILE      accounts as JSON (default: the built-in demo account)\n"
     "  --port N           port on 127.0.0.1, 0 picks a free one (default 0)\n"
-    "  --ready-file FILE  receives the base URL once the service listens\n";
+    "  --ready-file FILE  receives the base URL once the service listens\n"
+    "  --ring-modem       an accepted callback rings the emulated phone (ringvane-modem on the session bus)\n";
 
 struct Options {
     std::string stateDir;
     std::string config;
     int port = 0;
     std::string readyFile;
+    bool ringModem = false;
 };
 
 std::optional<Options> parseOptions(int argc, char **argv)
@@ -52,6 +56,10 @@ std::optional<Options> parseOptions(int argc, char **argv)
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             std::exit(0);
+        }
+        if (arg == "--ring-modem") {
+            o.ringModem = true;
+            continue;
         }
         if (i + 1 >= argc)
             return std::nullopt;
@@ -155,6 +163,12 @@ int main(int argc, char **argv)
     FaultTable faults;
     Pause pause;
     Router router(server, faults, journal, tracker, pause);
+    // Declared after the journal: its rings finish before the journal goes.
+    std::unique_ptr<ModemRinger> ringer;
+    if (options->ringModem) {
+        ringer = std::make_unique<ModemRinger>(*book, journal);
+        journal.setCallbackHook([&ringer](const CallbackRecord &record) { ringer->callbackAccepted(record); });
+    }
     GvService service(*book, sessions, journal);
     service.install(router);
     installControlApi(server, ControlContext{journal, faults, sessions, tracker, pause, router});

@@ -1,4 +1,5 @@
 #include "Automation.h"
+#include "PhoneUI.h"
 
 #include "activator/LAActivator.h"
 #include "coretelephony/CoreTelephony.h"
@@ -9,6 +10,8 @@
 #include <QBuffer>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
+#include <QSaveFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWidget>
@@ -117,6 +120,82 @@ QByteArray Automation::Screenshot()
     buffer.open(QIODevice::WriteOnly);
     context_.screen->grab().save(&buffer, "PNG");
     return png;
+}
+
+bool Automation::needPhone()
+{
+    if (context_.phone)
+        return true;
+    sendErrorReply(QDBusError::NotSupported, QStringLiteral("this host has no phone screens"));
+    return false;
+}
+
+QString Automation::PhoneScreen()
+{
+    if (!needPhone())
+        return {};
+    return Screen();
+}
+
+QString Automation::Recents()
+{
+    if (!needPhone())
+        return {};
+    return QString::fromUtf8(QJsonDocument(context_.phone->recentsEntries()).toJson(QJsonDocument::Compact));
+}
+
+bool Automation::Answer()
+{
+    return needPhone() && context_.phone->answer();
+}
+
+bool Automation::Hangup()
+{
+    return needPhone() && context_.phone->hangUp();
+}
+
+bool Automation::Screenshot(const QString &path)
+{
+    // Only a whole file at a place the caller named outright; nothing relative to our folder.
+    if (!context_.screen || !QDir::isAbsolutePath(path))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    return context_.screen->grab().save(&file, "PNG") && file.commit();
+}
+
+void Automation::Key(const QString &keys)
+{
+    if (!needPhone())
+        return;
+    if (keys.isEmpty())
+        context_.phone->clearNumber();
+    else
+        context_.phone->pressKeys(keys);
+}
+
+bool Automation::PressCall()
+{
+    return needPhone() && context_.phone->pressCall();
+}
+
+bool Automation::ShowTab(const QString &tab)
+{
+    if (!needPhone())
+        return false;
+    if (tab == QLatin1String("recents"))
+        context_.phone->showRecents();
+    else if (tab == QLatin1String("keypad"))
+        context_.phone->showKeypad();
+    else
+        return false;
+    return true;
+}
+
+bool Automation::TapNoteInfo()
+{
+    return needPhone() && context_.phone->tapNoteInfo();
 }
 
 } // namespace host

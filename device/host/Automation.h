@@ -41,8 +41,30 @@ public Q_SLOTS:
     QByteArray Screenshot();
 
     // ---- Methods of the phone UI (keypad, in-call screen, recents) go below. ----
+    // The phone application's screen, as JSON: Screen() plus "screen" (keypad/recents/incall),
+    // "numberField", "inCall" {number, shown, status, state} or null, "note" {visible, info},
+    // "recents". Error NotSupported in a host without the phone UI.
+    QString PhoneScreen();
+    // Recents rows as drawn (numbers from CTCallCopyAddress), newest first, as a JSON array.
+    QString Recents();
+    // Answers the ringing call; false when none rings.
+    bool Answer();
+    // Ends the call on screen (else the newest current call); false when there is none.
+    bool Hangup();
+    // Saves the screen as PNG at an absolute path; false when it cannot be written.
+    bool Screenshot(const QString &path);
+    // Types on the keypad (digits, *, #, +; anything else is ignored), or clears it for "".
+    void Key(const QString &keys);
+    // Presses the call button; false when the number field is empty.
+    bool PressCall();
+    // Shows the recents or keypad tab: "recents" / "keypad".
+    bool ShowTab(const QString &tab);
+    // Taps the in-call note's information button; false when no note is shown.
+    bool TapNoteInfo();
 
 private:
+    bool needPhone();
+
     HostContext &context_;
 };
 

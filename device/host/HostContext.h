@@ -15,6 +15,8 @@ class DBusDarwinCenter;
 
 namespace host {
 
+class PhoneUI;
+
 inline constexpr auto kAutomationPath = "/Automation";
 inline constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation";
 inline constexpr auto kServicePrefix = "com.fernhollow.Ringvane.Host.";
@@ -28,6 +30,7 @@ struct HostContext {
     rv::DBusDarwinCenter *darwin = nullptr;
     LAActivator *activator = nullptr;
     QWidget *screen = nullptr;
+    PhoneUI *phone = nullptr; // the phone application's keypad, in-call screen and recents; else null
     // Further parts of Screen(), each adding its own keys (in-call display, recents, ...).
     std::vector<std::function<void(QJsonObject &screen)>> screenSources;
 };

@@ -4,11 +4,13 @@
 #include "Automation.h"
 #include "HostContext.h"
 #include "HostWindow.h"
+#include "PhoneUI.h"
 
 #include "Logger.h"
 #include "activator/LAActivator.h"
 #include "coretelephony/ModemBackend.h"
 #include "coretelephony/TelephonyBackend.h"
+#include "coretelephony/TelephonyCenter.h"
 #include "foundation/BundleIdentity.h"
 #include "foundation/DeviceRoot.h"
 #include "foundation/PropertyList.h"
@@ -17,9 +19,11 @@
 #include "uikit/AlertCenter.h"
 
 #include <QApplication>
+#include <QJsonArray>
 #include <QDBusConnection>
 #include <QDir>
 #include <QFileInfo>
+#include <QStackedWidget>
 
 #include <cstdio>
 #include <cstring>
@@ -99,11 +103,21 @@ int main(int argc, char **argv)
     // Platform bindings, before any library loads: its start-up may dial, observe or alert.
     rv::AlertCenter &alerts = rv::AlertCenter::shared();
     rv::DBusDarwinCenter &darwin = rv::DBusDarwinCenter::shared();
+    const bool phoneApp = role == QLatin1String("MobilePhone");
+    // The phone application keeps the call history; the UI exists once the window does.
+    host::PhoneUI *phone = nullptr;
+    if (phoneApp)
+        host::registerPhoneHooks(); // before the loader: libraries hook the in-call display
     if (modem == QLatin1String("none")) {
         rv::bindTelephonyBackend(std::make_shared<rv::InMemoryTelephonyBackend>());
     } else {
         rv::ModemBackendOptions options;
         options.service = modem;
+        if (phoneApp)
+            options.recordHistory = [&phone](const CTCallRef &call) {
+                if (phone)
+                    phone->recordHistory(call);
+            };
         auto backend = std::make_shared<rv::ModemBackend>(QDBusConnection::sessionBus(), options);
         if (!backend->start())
             diagnostic(QStringLiteral("no modem on %1 yet; the first dial looks again").arg(modem));
@@ -111,6 +125,11 @@ int main(int argc, char **argv)
     }
 
     host::HostWindow window(role, alerts);
+    std::unique_ptr<host::PhoneUI> phoneUi;
+    if (phoneApp) {
+        phoneUi = std::make_unique<host::PhoneUI>(window.pages(), rv::TelephonyCenter::shared());
+        phone = phoneUi.get();
+    }
     window.show();
 
     host::HostContext context;
@@ -120,6 +139,20 @@ int main(int argc, char **argv)
     context.darwin = &darwin;
     context.activator = LAActivator::sharedInstance();
     context.screen = &window;
+    context.phone = phone;
+    if (phone)
+        context.screenSources.push_back([phone](QJsonObject &screen) {
+            const QJsonObject own = phone->describe();
+            for (auto it = own.begin(); it != own.end(); ++it)
+                screen.insert(it.key(), it.value());
+            // The note's information alert, when the user opened it.
+            QJsonObject note = screen.value(QStringLiteral("note")).toObject();
+            note.insert(QStringLiteral("info"), QJsonValue::Null);
+            for (const QJsonValue &alert : screen.value(QStringLiteral("alerts")).toArray())
+                if (alert[QStringLiteral("title")].toString() == QLatin1String("GV Call Info"))
+                    note.insert(QStringLiteral("info"), alert[QStringLiteral("message")]);
+            screen.insert(QStringLiteral("note"), note);
+        });
 
     rv::substrate::Loader loader(rv::substrate::Loader::defaultFolder(), bundleId, role, [](const QString &line) {
         Logger::log("%@", line);

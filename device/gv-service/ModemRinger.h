@@ -1,0 +1,40 @@
+#pragma once
+#include "AccountBook.h"
+#include "Journal.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rv::gvs {
+
+// Rings the emulated phone for an accepted callback, as the real service calls the user's
+// phone: a moment later, the modem on the session bus gets an incoming call from the account's
+// Google Voice number (ModemSimulation.IncomingCall). A callback cancelled in the meantime, or
+// one forwarded to a chat address, rings nothing.
+class ModemRinger {
+public:
+    ModemRinger(const AccountBook &book, const Journal &journal, int delayMs = 1000);
+    ~ModemRinger(); // cuts waits short and joins every ring
+    ModemRinger(const ModemRinger &) = delete;
+    ModemRinger &operator=(const ModemRinger &) = delete;
+
+    // The Journal's callback hook.
+    void callbackAccepted(const CallbackRecord &record);
+
+private:
+    void ring(std::uint64_t callbackId, std::string gvNumber);
+    bool stillPending(std::uint64_t callbackId) const;
+
+    const AccountBook &book_;
+    const Journal &journal_;
+    const int delayMs_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::vector<std::thread> rings_;
+};
+
+} // namespace rv::gvs
