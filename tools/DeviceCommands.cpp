@@ -6,6 +6,7 @@
 #include "DeviceState.h"
 
 #include "foundation/PropertyList.h"
+#include "notify/DarwinCenter.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -34,6 +35,9 @@ constexpr int kStopGraceMs = 5000;
 constexpr auto kBusConnection = "ringvane-device";
 constexpr auto kSpringBoard = "com.apple.springboard";
 constexpr auto kMobilePhone = "com.apple.mobilephone";
+// The emulated phone's own line: callbacks forwarded to it ring the phone, any other number
+// rings elsewhere.
+constexpr auto kLineNumber = "(415) 555-0142";
 
 // The account the emulated web service offers out of the box, and the settings a user of this
 // phone would have entered for it. Written only when the device has no settings yet.
@@ -50,7 +54,7 @@ QVariantMap demoSettings()
             {QStringLiteral("disableInfoMsgs"), false},
             {QStringLiteral("username"), QStringLiteral("demo@example.com")},
             {QStringLiteral("password"), QStringLiteral("s3cret")},
-            {QStringLiteral("phoneNumber"), QStringLiteral("(415) 555-0142")},
+            {QStringLiteral("phoneNumber"), QLatin1String(kLineNumber)},
             {QStringLiteral("offlineGVNumber"), QStringLiteral("(646) 555-0000")},
             {QStringLiteral("offlinePinCode"), QStringLiteral("4321")}};
 }
@@ -257,7 +261,8 @@ int startDevice(const StartOptions &options, CommandIo &io)
     QFile::remove(readyFile);
     const StartedProcess *gv = spawn(QStringLiteral("gv-service"), gvService,
                                      {QStringLiteral("--state-dir"), gvState, QStringLiteral("--ready-file"), readyFile,
-                                      QStringLiteral("--ring-modem")});
+                                      QStringLiteral("--ring-modem"), QStringLiteral("--phone-number"),
+                                      QLatin1String(kLineNumber)});
     if (!gv)
         return fail(QStringLiteral("cannot start %1").arg(gvService));
     const StartedProcess gvCopy = *gv;
@@ -301,7 +306,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
     line(io.out, QStringLiteral("device started (root %1)").arg(root));
     line(io.out, QStringLiteral("  bus         %1").arg(state.busAddress));
     line(io.out, QStringLiteral("  gv-service  %1").arg(state.gvBaseUrl));
-    line(io.out, QStringLiteral("  hosts       SpringBoard, MobilePhone; modem org.ofono"));
+    line(io.out, QStringLiteral("  phone line  %1; hosts SpringBoard, MobilePhone; modem org.ofono").arg(QLatin1String(kLineNumber)));
     if (!qEnvironmentVariableIsEmpty("RINGVANE_ROOT") && QFileInfo(qEnvironmentVariable("RINGVANE_ROOT")).absoluteFilePath() != root)
         line(io.out, QStringLiteral("  note: RINGVANE_ROOT names another root; unset it or use RINGVANE_ROOT=%1").arg(root));
     return kExitOk;
@@ -418,6 +423,20 @@ int activatorCommand(const QStringList &args, CommandIo &io)
     return kExitOk;
 }
 
+// What a writer of a shared file does after writing it (Lanternbook after the rules, say).
+int notifyCommand(const QStringList &args, CommandIo &io)
+{
+    if (args.size() != 1 || args[0].trimmed().isEmpty())
+        return usageError(io, QStringLiteral("usage: ringvane device notify NAME"));
+    if (!QDBusConnection::sessionBus().isConnected())
+        return refuse(io, QStringLiteral("no session bus (is the phone running? try 'ringvane device start')"));
+    rv::DBusDarwinCenter::shared().post(args[0]);
+    // A blocking call returns only once everything queued before it has been written.
+    QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
+    line(io.out, QStringLiteral("posted ") + args[0]);
+    return kExitOk;
+}
+
 const std::map<QString, std::function<int(const QStringList &, CommandIo &)>> &subcommands()
 {
     static const std::map<QString, std::function<int(const QStringList &, CommandIo &)>> table{
@@ -425,6 +444,7 @@ const std::map<QString, std::function<int(const QStringList &, CommandIo &)>> &s
         {QStringLiteral("stop"), stopCommand},
         {QStringLiteral("status"), statusCommand},
         {QStringLiteral("activator"), activatorCommand},
+        {QStringLiteral("notify"), notifyCommand},
     };
     return table;
 }
@@ -438,7 +458,8 @@ constexpr auto kDeviceUsage =
     "  device status [--root DIR]\n"
     "                          what runs (exit 1 when not everything does)\n"
     "  device activator fire NAME\n"
-    "                          trigger an action-framework event (or listener) in the home-screen host";
+    "                          trigger an action-framework event (or listener) in the home-screen host\n"
+    "  device notify NAME      post a Darwin notification on the phone's bus";
 
 int deviceCommand(const QStringList &args, CommandIo &io)
 {

@@ -13,9 +13,20 @@ extern char **environ;
 
 namespace rv::gvs {
 
-ModemRinger::ModemRinger(const AccountBook &book, const Journal &journal, int delayMs)
-    : book_(book), journal_(journal), delayMs_(delayMs)
+ModemRinger::ModemRinger(const AccountBook &book, const Journal &journal, std::string phoneNumber, int delayMs)
+    : book_(book), journal_(journal), phoneKey_(lineKey(phoneNumber)), delayMs_(delayMs)
 {
+}
+
+std::string ModemRinger::lineKey(const std::string &number)
+{
+    std::string digits;
+    for (char c : number)
+        if (c >= '0' && c <= '9')
+            digits += c;
+    if (digits.size() == 11 && digits[0] == '1')
+        digits.erase(0, 1);
+    return digits;
 }
 
 ModemRinger::~ModemRinger()
@@ -39,6 +50,9 @@ void ModemRinger::callbackAccepted(const CallbackRecord &record)
                          record.forwardingNumber.find('@') == std::string::npos;
     if (!account || !toPhone || record.state != "pending")
         return;
+    if (!phoneKey_.empty() && lineKey(record.forwardingNumber) != phoneKey_)
+        return; // the service calls some other phone
+
     std::lock_guard guard(lock_);
     if (stopping_)
         return;

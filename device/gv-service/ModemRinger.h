@@ -13,10 +13,14 @@ namespace rv::gvs {
 // Rings the emulated phone for an accepted callback, as the real service calls the user's
 // phone: a moment later, the modem on the session bus gets an incoming call from the account's
 // Google Voice number (ModemSimulation.IncomingCall). A callback cancelled in the meantime, or
-// one forwarded to a chat address, rings nothing.
+// one forwarded to a chat address or to another phone than this one, rings nothing.
 class ModemRinger {
 public:
-    ModemRinger(const AccountBook &book, const Journal &journal, int delayMs = 1000);
+    // `phoneNumber`: the emulated phone's own line; empty rings it for every forwarding number.
+    ModemRinger(const AccountBook &book, const Journal &journal, std::string phoneNumber = {}, int delayMs = 1000);
+
+    // Digits of a North American number without the leading 1; other numbers' digits as they are.
+    static std::string lineKey(const std::string &number);
     ~ModemRinger(); // cuts waits short and joins every ring
     ModemRinger(const ModemRinger &) = delete;
     ModemRinger &operator=(const ModemRinger &) = delete;
@@ -30,6 +34,7 @@ private:
 
     const AccountBook &book_;
     const Journal &journal_;
+    const std::string phoneKey_;
     const int delayMs_;
     std::mutex lock_;
     std::condition_variable wake_;

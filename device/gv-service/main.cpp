@@ -33,12 +33,13 @@ namespace {
 
 constexpr int kWorkers = 32; // slow answers and idle keep-alive connections each hold one
 constexpr const char *kUsage =
-    "usage: gv-service --state-dir DIR [--config FILE] [--port N] [--ready-file FILE] [--ring-modem]\n"
+    "usage: gv-service --state-dir DIR [--config FILE] [--port N] [--ready-file FILE] [--ring-modem [--phone-number N]]\n"
     "  --state-dir DIR    test CA and server certificate (made on first start); clients trust DIR/ca.pem\n"
     "  --config FILE      accounts as JSON (default: the built-in demo account)\n"
     "  --port N           port on 127.0.0.1, 0 picks a free one (default 0)\n"
     "  --ready-file FILE  receives the base URL once the service listens\n"
-    "  --ring-modem       an accepted callback rings the emulated phone (ringvane-modem on the session bus)\n";
+    "  --ring-modem       an accepted callback rings the emulated phone (ringvane-modem on the session bus)\n"
+    "  --phone-number N   the emulated phone's own number: only callbacks forwarded to it ring it\n";
 
 struct Options {
     std::string stateDir;
@@ -46,6 +47,7 @@ struct Options {
     int port = 0;
     std::string readyFile;
     bool ringModem = false;
+    std::string phoneNumber;
 };
 
 std::optional<Options> parseOptions(int argc, char **argv)
@@ -68,6 +70,8 @@ std::optional<Options> parseOptions(int argc, char **argv)
             o.stateDir = value;
         } else if (arg == "--config") {
             o.config = value;
+        } else if (arg == "--phone-number") {
+            o.phoneNumber = value;
         } else if (arg == "--ready-file") {
             o.readyFile = value;
         } else if (arg == "--port") {
@@ -166,7 +170,7 @@ int main(int argc, char **argv)
     // Declared after the journal: its rings finish before the journal goes.
     std::unique_ptr<ModemRinger> ringer;
     if (options->ringModem) {
-        ringer = std::make_unique<ModemRinger>(*book, journal);
+        ringer = std::make_unique<ModemRinger>(*book, journal, options->phoneNumber);
         journal.setCallbackHook([&ringer](const CallbackRecord &record) { ringer->callbackAccepted(record); });
     }
     GvService service(*book, sessions, journal);
