@@ -106,3 +106,26 @@ TEST(PropertyList, Utf16StringWithANulCharacterReadsWhole)
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->toMap().value(QStringLiteral("k")).toString(), QString::fromUtf16(u"\u00e9\u0000b", 3));
 }
+
+// A dictionary key holding a NUL (ASCII or UTF-16) cannot be read as written: the file reads as
+// absent instead of stopping the process. A clean key in the same layout still reads.
+TEST(PropertyList, BinaryKeyWithANulCharacterReadsAsAbsent)
+{
+    // bplist00, { key: true } with the key object at offset 11, offset table at 11 + key size + 1.
+    const auto file = [](const QByteArray &keyObject) {
+        QByteArray b = QByteArray("bplist00") + QByteArray::fromHex("d10102") + keyObject + QByteArray::fromHex("09");
+        const int table = b.size();
+        b += char(8);
+        b += char(11);
+        b += char(11 + keyObject.size());
+        b += QByteArray(6, 0) + QByteArray::fromHex("0101") + QByteArray::fromHex("0000000000000003")
+             + QByteArray(8, 0) + QByteArray::fromHex("00000000000000") + char(table);
+        return b;
+    };
+    const auto clean = rv::plist::fromData(file(QByteArray::fromHex("53616263")));
+    ASSERT_TRUE(clean.has_value());
+    EXPECT_TRUE(clean->toMap().value(QStringLiteral("abc")).toBool());
+    for (const char *hex : {"53610062", "5f101061000000000000000000000000000000", "6200610000"}) {
+        EXPECT_FALSE(rv::plist::fromData(file(QByteArray::fromHex(hex))).has_value()) << hex;
+    }
+}
