@@ -1,0 +1,173 @@
+#pragma once
+// The emulated phone as a user starts it (`ringvane device start` on a temporary root and its
+// own private bus), and what a test needs to look at it: the phone's screen through the hosts'
+// automation interface, the modem's record of calls, and the web service's request log.
+#include "http/CurlTransport.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+
+namespace e2e {
+
+inline QString bin(const char *name)
+{
+    return QStringLiteral(RINGVANE_BIN_DIR "/") + QLatin1String(name);
+}
+
+struct Run {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// Polls (never a fixed wait) until `ready` holds or the time is up.
+inline bool waitUntil(const std::function<bool()> &ready, int timeoutMs = 15000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (ready())
+            return true;
+        QThread::msleep(40);
+    }
+    return ready();
+}
+
+class EmulatedPhone {
+public:
+    static constexpr auto kBusName = "e2e-phone";
+
+    // Runs the tool against this device (its root; the bus comes from the state file).
+    Run ringvane(const QStringList &args) const
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("RINGVANE_ROOT"), root());
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.remove(QStringLiteral("RINGVANE_GV_BASE_URL"));
+        env.remove(QStringLiteral("RINGVANE_GV_CA_FILE"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(bin("ringvane"), args);
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    // Starts the device; false (and why) when it did not come up.
+    bool start(QString *why)
+    {
+        const Run run = ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), root(),
+                                  QStringLiteral("--answer-delay"), QStringLiteral("150")});
+        if (run.status != 0) {
+            *why = run.out + run.err;
+            return false;
+        }
+        QFile stateFile(QDir(root()).filePath(QStringLiteral("var/run/ringvane/device.json")));
+        stateFile.open(QIODevice::ReadOnly);
+        state_ = QJsonDocument::fromJson(stateFile.readAll()).object();
+        bus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(state_.value(QStringLiteral("busAddress")).toString(), QLatin1String(kBusName)));
+        rv::CurlTransport::Options options;
+        options.caFile = state_.value(QStringLiteral("gvCaFile")).toString();
+        control_ = std::make_unique<rv::CurlTransport>(options);
+        if (!bus_->isConnected()) {
+            *why = QStringLiteral("cannot reach the device's bus");
+            return false;
+        }
+        return true;
+    }
+
+    Run stop() const { return ringvane({QStringLiteral("device"), QStringLiteral("stop"), QStringLiteral("--root"), root()}); }
+
+    QString root() const { return dir_.path(); }
+    QJsonObject state() const { return state_; }
+    QString path(const char *devicePath) const { return root() + QLatin1String(devicePath); }
+
+    // ---- the hosts ----
+    QDBusMessage host(const QString &role, const QString &method, const QVariantList &args = {}) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.fernhollow.Ringvane.Host.") + role,
+                                                           QStringLiteral("/Automation"),
+                                                           QStringLiteral("com.fernhollow.Ringvane.Automation"), method);
+        call.setArguments(args);
+        return bus_->call(call, QDBus::Block, 20000);
+    }
+    QJsonObject phoneScreen() const
+    {
+        return QJsonDocument::fromJson(host(QStringLiteral("MobilePhone"), QStringLiteral("PhoneScreen")).arguments().value(0).toString().toUtf8())
+            .object();
+    }
+    QJsonObject homeScreen() const
+    {
+        return QJsonDocument::fromJson(host(QStringLiteral("SpringBoard"), QStringLiteral("Screen")).arguments().value(0).toString().toUtf8())
+            .object();
+    }
+    QJsonArray recents() const
+    {
+        return QJsonDocument::fromJson(host(QStringLiteral("MobilePhone"), QStringLiteral("Recents")).arguments().value(0).toString().toUtf8())
+            .array();
+    }
+
+    // ---- the modem ----
+    QList<QVariantMap> modemHistory() const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), QStringLiteral("/ringvane_0"),
+                                                           QStringLiteral("com.fernhollow.Ringvane.ModemSimulation"),
+                                                           QStringLiteral("History"));
+        const QDBusMessage reply = bus_->call(call, QDBus::Block, 10000);
+        QList<QVariantMap> calls;
+        const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
+        arg >> calls;
+        return calls;
+    }
+    void hangupAll() const
+    {
+        bus_->call(QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), QStringLiteral("/ringvane_0"),
+                                                  QStringLiteral("org.ofono.VoiceCallManager"), QStringLiteral("HangupAll")),
+                   QDBus::Block, 10000);
+    }
+
+    // ---- the web service's control interface ----
+    QJsonObject control(const QByteArray &method, const QString &path) const
+    {
+        rv::HttpRequest req;
+        req.method = method;
+        req.url = state_.value(QStringLiteral("gvBaseUrl")).toString() + path;
+        if (method == "POST") {
+            req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+            req.body = "{}";
+        }
+        return QJsonDocument::fromJson(control_->send(req).body).object();
+    }
+    QStringList serviceRequests() const
+    {
+        QStringList out;
+        for (const QJsonValue &r : control("GET", QStringLiteral("/_control/requests")).value(QStringLiteral("requests")).toArray())
+            out << r[QStringLiteral("endpoint")].toString();
+        return out;
+    }
+
+private:
+    QTemporaryDir dir_;
+    QJsonObject state_;
+    std::unique_ptr<QDBusConnection> bus_;
+    std::unique_ptr<rv::CurlTransport> control_;
+};
+
+} // namespace e2e
