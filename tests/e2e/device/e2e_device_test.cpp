@@ -1,0 +1,112 @@
+// Starting and stopping the emulated phone as a user does, and what the tool says when it cannot.
+#include "EmulatedPhone.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+using e2e::EmulatedPhone;
+
+
+// Alive and not a zombie waiting for its reaper.
+bool alive(qint64 pid)
+{
+    if (pid <= 1 || ::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return !(close > 0 && line.size() > close + 2 && line.at(close + 2) == 'Z');
+}
+
+TEST(Device, StartsOnceAnswersTheToolAndStopsEverything)
+{
+    EmulatedPhone device;
+    QString why;
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    const QJsonArray processes = device.state().value(QStringLiteral("processes")).toArray();
+    QStringList names;
+    for (const QJsonValue &p : processes)
+        names << p[QStringLiteral("name")].toString();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("dbus-daemon"), QStringLiteral("gv-service"), QStringLiteral("ringvane-modem"),
+                                  QStringLiteral("SpringBoard"), QStringLiteral("MobilePhone")}));
+
+    const e2e::Run status = device.ringvane({QStringLiteral("device"), QStringLiteral("status")});
+    EXPECT_EQ(status.status, 0) << status.out.toStdString();
+    EXPECT_EQ(status.out.count(QStringLiteral(" running")), 5) << status.out.toStdString();
+
+    const e2e::Run again = device.ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), device.root()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(again.err.contains(QLatin1String("already running"))) << again.err.toStdString();
+
+    // Other commands find the running phone through its state file.
+    const e2e::Run screen = device.ringvane({QStringLiteral("phone"), QStringLiteral("screen")});
+    EXPECT_EQ(screen.status, 0) << screen.err.toStdString();
+    EXPECT_TRUE(screen.out.startsWith(QLatin1String("screen: keypad"))) << screen.out.toStdString();
+    const e2e::Run shot = device.ringvane({QStringLiteral("phone"), QStringLiteral("screenshot"), device.root() + QStringLiteral("/shot.png")});
+    EXPECT_EQ(shot.status, 0) << shot.err.toStdString();
+    QFile png(device.root() + QStringLiteral("/shot.png"));
+    ASSERT_TRUE(png.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(png.read(8).startsWith("\x89PNG"));
+
+    const e2e::Run stop = device.stop();
+    EXPECT_EQ(stop.status, 0) << stop.err.toStdString();
+    for (const QJsonValue &p : processes)
+        EXPECT_TRUE(e2e::waitUntil([&] { return !alive(p[QStringLiteral("pid")].toInteger()); }, 5000))
+            << p[QStringLiteral("name")].toString().toStdString() << " still runs";
+    EXPECT_FALSE(QFile::exists(device.root() + QStringLiteral("/var/run/ringvane/device.json")));
+    const e2e::Run after = device.ringvane({QStringLiteral("device"), QStringLiteral("status")});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_TRUE(after.out.contains(QLatin1String("not running")));
+}
+
+TEST(Device, MissingProgramIsNamedAndNothingStarts)
+{
+    QTemporaryDir lonely; // the tool without the programs it starts
+    const QString tool = lonely.filePath(QStringLiteral("ringvane"));
+    ASSERT_TRUE(QFile::copy(e2e::bin("ringvane"), tool));
+    QProcess p;
+    p.start(tool, {QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), lonely.filePath(QStringLiteral("root"))});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAllStandardError().contains("ringvane-host is missing"));
+    EXPECT_FALSE(QFile::exists(lonely.filePath(QStringLiteral("root/var/run/ringvane/device.json"))));
+}
+
+TEST(Device, UnusableBusIsRefusedAndLeavesNoState)
+{
+    EmulatedPhone device;
+    const e2e::Run run = device.ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), device.root(),
+                                     QStringLiteral("--bus"), QStringLiteral("unix:path=") + device.root() + QStringLiteral("/no-bus")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.contains(QLatin1String("cannot connect to the bus"))) << run.err.toStdString();
+    EXPECT_FALSE(QFile::exists(device.root() + QStringLiteral("/var/run/ringvane/device.json")));
+}
+
+TEST(Device, UsageErrorsAndAnAbsentPhone)
+{
+    EmulatedPhone device; // never started
+    const struct {
+        QStringList args;
+        int status;
+    } cases[] = {
+        {{QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--bogus")}, 2},
+        {{QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--answer-delay"), QStringLiteral("soon")}, 2},
+        {{QStringLiteral("device"), QStringLiteral("notify")}, 2},
+        {{QStringLiteral("phone"), QStringLiteral("dial")}, 2},
+        {{QStringLiteral("phone"), QStringLiteral("frobnicate")}, 2},
+        {{QStringLiteral("phone"), QStringLiteral("screen")}, 1},
+        {{QStringLiteral("device"), QStringLiteral("status")}, 1},
+        {{QStringLiteral("device"), QStringLiteral("stop")}, 0},
+    };
+    for (const auto &c : cases) {
+        const e2e::Run run = device.ringvane(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args.join(' ').toStdString() << ": " << run.err.toStdString();
+    }
+}
+
+} // namespace
