@@ -177,12 +177,6 @@ QString Logger::formatMessage(const char *format, std::initializer_list<LogArg> 
 
 Logger::Logger(QString path) : path_(std::move(path)) {}
 
-Logger &Logger::sharedInstance()
-{
-    static Logger *logger = new Logger; // never destroyed: log calls may come from late threads
-    return *logger;
-}
-
 void Logger::enable()
 {
     sharedInstance().setEnableLogging(true);

@@ -45,14 +45,19 @@ public:
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
 
-    static Logger &sharedInstance();
+    // Inline so that a log call with logging off stays one flag test, with no call made.
+    static Logger &sharedInstance()
+    {
+        static Logger *logger = new Logger; // never destroyed: log calls may come from late threads
+        return *logger;
+    }
     static void enable();
 
     template <class... Args>
     static void log(const char *format, const Args &...args)
     {
         Logger &logger = sharedInstance();
-        if (!logger.enableLogging())
+        if (!logger.enableLogging()) [[likely]]
             return;
         logger.logMessage(formatMessage(format, {LogArg(args)...}));
     }
