@@ -6,12 +6,17 @@
 #include "DeviceState.h"
 
 #include "foundation/PropertyList.h"
+#include "http/CurlTransport.h"
 #include "notify/DarwinCenter.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusArgument>
 #include <QDBusReply>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -423,6 +428,79 @@ int activatorCommand(const QStringList &args, CommandIo &io)
     return kExitOk;
 }
 
+// Tone strings carry the offline PIN first: keep its place, hide its digits.
+QString maskedTones(const QString &tones)
+{
+    const qsizetype hash = tones.indexOf(QLatin1Char('#'));
+    if (hash <= 0)
+        return tones.isEmpty() ? tones : QString(tones.size(), QLatin1Char('*'));
+    return QString(hash, QLatin1Char('*')) + tones.mid(hash);
+}
+
+// What the modem did: every call of this run, oldest first.
+int callsCommand(const QStringList &args, CommandIo &io)
+{
+    if (!args.isEmpty())
+        return usageError(io, QStringLiteral("usage: ringvane device calls"));
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return refuse(io, QStringLiteral("no session bus (is the phone running? try 'ringvane device start')"));
+    const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), QStringLiteral("/ringvane_0"),
+                                                                       QStringLiteral("com.fernhollow.Ringvane.ModemSimulation"),
+                                                                       QStringLiteral("History")),
+                                        QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return refuse(io, QStringLiteral("the modem did not answer: ") + reply.errorMessage());
+    QList<QVariantMap> calls;
+    reply.arguments().value(0).value<QDBusArgument>() >> calls;
+    if (calls.isEmpty())
+        line(io.out, QStringLiteral("(no calls)"));
+    for (const QVariantMap &c : calls) {
+        const QString tones = c.value(QStringLiteral("tones")).toString();
+        line(io.out, QStringLiteral("%1 %2 %3%4")
+                         .arg(c.value(QStringLiteral("direction")).toString().leftJustified(8),
+                              c.value(QStringLiteral("number")).toString().leftJustified(16),
+                              c.value(QStringLiteral("states")).toStringList().join(QLatin1String(" > ")),
+                              tones.isEmpty() ? QString() : QStringLiteral("  tones ") + maskedTones(tones)));
+    }
+    return kExitOk;
+}
+
+// What the web service was asked, from its control interface (loopback, the device's own CA).
+int requestsCommand(const QStringList &args, CommandIo &io)
+{
+    const bool reset = args == QStringList{QStringLiteral("--reset")};
+    if (!args.isEmpty() && !reset)
+        return usageError(io, QStringLiteral("usage: ringvane device requests [--reset]"));
+    const QString base = qEnvironmentVariable("RINGVANE_GV_BASE_URL");
+    if (!base.startsWith(QLatin1String("https://127.0.0.1:")))
+        return refuse(io, QStringLiteral("no running device's web service (try 'ringvane device start')"));
+    rv::CurlTransport::Options options;
+    options.caFile = qEnvironmentVariable("RINGVANE_GV_CA_FILE");
+    rv::CurlTransport http(options);
+    rv::HttpRequest request;
+    request.url = base + (reset ? QStringLiteral("/_control/reset") : QStringLiteral("/_control/requests"));
+    if (reset) {
+        request.method = "POST";
+        request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+        request.body = "{}";
+    }
+    const rv::HttpResponse response = http.send(request);
+    if (response.status != 200)
+        return refuse(io, QStringLiteral("the web service did not answer: ") + response.error);
+    if (reset) {
+        line(io.out, QStringLiteral("request log cleared"));
+        return kExitOk;
+    }
+    const QJsonArray requests = QJsonDocument::fromJson(response.body).object().value(QStringLiteral("requests")).toArray();
+    line(io.out, QStringLiteral("%1 request(s)").arg(requests.size()));
+    for (const QJsonValue &r : requests)
+        line(io.out, QStringLiteral("  %1 %2 -> %3")
+                         .arg(r[QStringLiteral("method")].toString(), r[QStringLiteral("endpoint")].toString())
+                         .arg(r[QStringLiteral("status")].toInt()));
+    return kExitOk;
+}
+
 // What a writer of a shared file does after writing it (Lanternbook after the rules, say).
 int notifyCommand(const QStringList &args, CommandIo &io)
 {
@@ -445,6 +523,8 @@ const std::map<QString, std::function<int(const QStringList &, CommandIo &)>> &s
         {QStringLiteral("status"), statusCommand},
         {QStringLiteral("activator"), activatorCommand},
         {QStringLiteral("notify"), notifyCommand},
+        {QStringLiteral("calls"), callsCommand},
+        {QStringLiteral("requests"), requestsCommand},
     };
     return table;
 }
@@ -459,7 +539,10 @@ constexpr auto kDeviceUsage =
     "                          what runs (exit 1 when not everything does)\n"
     "  device activator fire NAME\n"
     "                          trigger an action-framework event (or listener) in the home-screen host\n"
-    "  device notify NAME      post a Darwin notification on the phone's bus";
+    "  device notify NAME      post a Darwin notification on the phone's bus\n"
+    "  device calls            what the modem did this run (tone strings with the PIN hidden)\n"
+    "  device requests [--reset]\n"
+    "                          what the web service was asked (or clear its log)";
 
 int deviceCommand(const QStringList &args, CommandIo &io)
 {

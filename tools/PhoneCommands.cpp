@@ -23,6 +23,8 @@ constexpr auto kUsage =
     "  phone tap TITLE        tap a button of the topmost alert or menu (phone, else home screen)\n"
     "  phone info             tap the in-call note's information button\n"
     "  phone recents [--json] the call history as the phone lists it\n"
+    "  phone tab recents|keypad\n"
+    "                          switch the phone's tab\n"
     "  phone answer | hangup  answer the ringing call / end the call on screen\n"
     "  phone screenshot FILE [--home]\n"
     "                          save the phone's (or home screen's) screen as PNG";
@@ -208,6 +210,9 @@ int phoneCommand(const QStringList &args, CommandIo &io)
         return booleanCall(kPhone, "TapNoteInfo", {}, QStringLiteral("no in-call note on screen"), io);
     if (verb == QLatin1String("recents"))
         return recents(rest, io);
+    if (verb == QLatin1String("tab") && rest.size() == 1 &&
+        (rest[0] == QLatin1String("recents") || rest[0] == QLatin1String("keypad")))
+        return booleanCall(kPhone, "ShowTab", {rest[0]}, QStringLiteral("no such tab"), io);
     if (verb == QLatin1String("answer") && rest.isEmpty())
         return booleanCall(kPhone, "Answer", {}, QStringLiteral("no call is ringing"), io);
     if (verb == QLatin1String("hangup") && rest.isEmpty())

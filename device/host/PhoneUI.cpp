@@ -209,11 +209,20 @@ PhoneUI::PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *pa
     const char *letters[] = {"", "ABC", "DEF", "GHI", "JKL", "MNO", "PQRS", "TUV", "WXYZ", "", "+", ""};
     for (int i = 0; i < 12; ++i) {
         const QString key = QLatin1String(keys[i]);
-        const QString caption = letters[i][0] ? key + QLatin1Char('\n') + QLatin1String(letters[i]) : key;
-        auto *b = roundButton(caption, QStringLiteral("#e5e5ea"), QStringLiteral("black"), 72, keypad_);
+        auto *b = roundButton(QString(), QStringLiteral("#e5e5ea"), QStringLiteral("black"), 72, keypad_);
         b->setObjectName(QStringLiteral("key") + key);
-        b->setStyleSheet(b->styleSheet() + QStringLiteral("QPushButton { font-size: 22px; }"));
         b->move(40 + (i % 3) * 88, 118 + (i / 3) * 82);
+        // The digit large, its letters small beneath, as on the phone's own keypad.
+        auto *caption = new QLabel(b);
+        caption->setGeometry(0, 0, 72, 72);
+        caption->setAlignment(Qt::AlignCenter);
+        caption->setAttribute(Qt::WA_TransparentForMouseEvents);
+        caption->setStyleSheet(QStringLiteral("QLabel { background: transparent; color: black; }"));
+        caption->setText(QStringLiteral("<div style='font-size:28px'>%1</div>%2")
+                             .arg(key.toHtmlEscaped(),
+                                  letters[i][0] ? QStringLiteral("<div style='font-size:9px; font-weight:bold'>%1</div>")
+                                                      .arg(QLatin1String(letters[i]))
+                                                : QString()));
         connect(b, &QPushButton::clicked, this, [this, key] { pressKeys(key); });
     }
     auto *call = roundButton(QStringLiteral("Call"), QStringLiteral("#34c759"), QStringLiteral("white"), 72, keypad_);
@@ -244,7 +253,7 @@ PhoneUI::PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *pa
     recents_->setObjectName(QStringLiteral("recentsList"));
     recents_->setFocusPolicy(Qt::NoFocus);
     recents_->setStyleSheet(QStringLiteral("QListWidget { border: none; font-size: 17px; color: black; background: white; }"
-                                           "QListWidget::item { border-bottom: 1px solid #e5e5ea; padding: 10px 14px; }"));
+                                           "QListWidget::item { border-bottom: 1px solid #e5e5ea; }"));
     recentsLayout->addWidget(recents_, 1);
     tabPages_->addWidget(recentsPage_);
 
@@ -312,6 +321,8 @@ QString PhoneUI::formatted(const QString &number)
         digits.remove(0, 1);
     if (digits.size() == 10)
         return QStringLiteral("(%1) %2-%3").arg(digits.left(3), digits.mid(3, 3), digits.mid(6));
+    if (digits.startsWith(QLatin1String("011")) && digits.size() > 3)
+        return QLatin1Char('+') + digits.mid(3); // the international prefix, as the phone prints it
     return number;
 }
 
@@ -333,6 +344,8 @@ void PhoneUI::followCalls()
             pick = call;
     }
     if (pick) {
+        if (pages_->currentWidget() != inCall_)
+            clearNumber();
         leaveInCall_->stop();
         inCall_->setCall(pick);
         pages_->setCurrentWidget(inCall_);
@@ -392,14 +405,25 @@ void PhoneUI::refreshRecents()
     recents_->clear();
     for (const QJsonValue &v : recentsEntries()) {
         const QJsonObject row = v.toObject();
-        const QString kind = row[QStringLiteral("missed")].toBool() ? QStringLiteral("missed")
-                                                                     : row[QStringLiteral("direction")].toString();
-        auto *item = new QListWidgetItem(QStringLiteral("%1\n%2 · %3")
-                                             .arg(row[QStringLiteral("shown")].toString(), kind,
-                                                  row[QStringLiteral("time")].toString()),
-                                         recents_);
-        if (row[QStringLiteral("missed")].toBool())
-            item->setForeground(QColor(0xff, 0x3b, 0x30));
+        const bool missed = row[QStringLiteral("missed")].toBool();
+        // Number above, kind beneath, time on the right; a missed call in red.
+        auto *cell = new QWidget;
+        auto *grid = new QGridLayout(cell);
+        grid->setContentsMargins(16, 6, 16, 6);
+        grid->setVerticalSpacing(0);
+        auto *number = new QLabel(row[QStringLiteral("shown")].toString(), cell);
+        number->setStyleSheet(QStringLiteral("QLabel { font-size: 17px; font-weight: bold; color: %1; }")
+                                  .arg(missed ? QStringLiteral("#ff3b30") : QStringLiteral("black")));
+        auto *kind = new QLabel(missed ? QStringLiteral("missed") : row[QStringLiteral("direction")].toString(), cell);
+        kind->setStyleSheet(QStringLiteral("QLabel { font-size: 13px; color: #8e8e93; }"));
+        auto *time = new QLabel(row[QStringLiteral("time")].toString(), cell);
+        time->setStyleSheet(QStringLiteral("QLabel { font-size: 14px; color: #8e8e93; }"));
+        grid->addWidget(number, 0, 0);
+        grid->addWidget(kind, 1, 0);
+        grid->addWidget(time, 0, 1, 2, 1, Qt::AlignRight | Qt::AlignVCenter);
+        auto *item = new QListWidgetItem(recents_);
+        item->setSizeHint(QSize(kWidth, 58));
+        recents_->setItemWidget(item, cell);
     }
 }
 
@@ -421,10 +445,9 @@ bool PhoneUI::pressCall()
 {
     if (digits_.isEmpty())
         return false;
-    const QString number = digits_;
-    clearNumber();
-    // The possibly hooked entry, as the phone's keypad calls it.
-    CTCallDial(number);
+    // The possibly hooked entry, as the phone's keypad calls it. The number stays in the field
+    // until a call takes the screen: a routing menu or a refusal leaves it for another try.
+    CTCallDial(digits_);
     return true;
 }
 
