@@ -17,7 +17,9 @@ constexpr auto kPhone = "MobilePhone";
 constexpr auto kHome = "SpringBoard";
 
 constexpr auto kUsage =
-    "  phone dial TEXT        dial as the user would (keypad for digits, * # +; else the dial function)\n"
+    "  phone dial [--home] TEXT\n"
+    "                          dial as the user would (keypad for digits, * # +; else the dial function);\n"
+    "                          --home: from the home screen (a favourite, say)\n"
     "  phone screen [--json] [--home]\n"
     "                          what the phone (or home screen) shows: screen, in-call display, note, alerts\n"
     "  phone tap TITLE        tap a button of the topmost alert or menu (phone, else home screen)\n"
@@ -57,10 +59,13 @@ int booleanCall(const char *role, const char *method, const QVariantList &args, 
     return kExitOk;
 }
 
-int dial(const QString &text, CommandIo &io)
+int dial(const QString &text, bool home, CommandIo &io)
 {
     QDBusMessage reply;
-    if (keypadText(text)) {
+    if (home) {
+        if (!callHost(QLatin1String(kHome), QStringLiteral("Dial"), {text}, reply, io))
+            return kExitRefused;
+    } else if (keypadText(text)) {
         // Typed on the keypad and the call button pressed, as the user does it.
         if (!callHost(QLatin1String(kPhone), QStringLiteral("Key"), {QString()}, reply, io) ||
             !callHost(QLatin1String(kPhone), QStringLiteral("Key"), {text}, reply, io))
@@ -201,7 +206,10 @@ int phoneCommand(const QStringList &args, CommandIo &io)
     const QString verb = args.value(0);
     const QStringList rest = args.mid(1);
     if (verb == QLatin1String("dial") && rest.size() == 1 && !rest[0].trimmed().isEmpty())
-        return dial(rest[0], io);
+        return dial(rest[0], false, io);
+    if (verb == QLatin1String("dial") && rest.size() == 2 && rest[0] == QLatin1String("--home") &&
+        !rest[1].trimmed().isEmpty())
+        return dial(rest[1], true, io);
     if (verb == QLatin1String("screen"))
         return screen(rest, io);
     if (verb == QLatin1String("tap") && rest.size() == 1)

@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace host {
 namespace {
 
@@ -303,10 +305,15 @@ PhoneUI::PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *pa
 
     center.addObserver(QLatin1String(kCTCallStatusChangeNotification),
                        [this](const QString &, const QVariantMap &) { callStatusChanged(); });
-    // Drawn after every observer of the record (a library may store what the row shows).
-    center.addObserver(QLatin1String(kCTCallHistoryRecordAddNotification), [this](const QString &, const QVariantMap &) {
-        QTimer::singleShot(0, this, &PhoneUI::refreshRecents);
-    });
+    // Drawn after every observer of the record (a library may store what the row shows). A
+    // backend without a history hook (calls kept in memory) gets its record here.
+    center.addObserver(QLatin1String(kCTCallHistoryRecordAddNotification),
+                       [this](const QString &, const QVariantMap &userInfo) {
+                           const CTCallRef call = userInfo.value(QLatin1String(kCTCall)).value<CTCallRef>();
+                           if (call && std::find(history_.begin(), history_.end(), call) == history_.end())
+                               recordHistory(call);
+                           QTimer::singleShot(0, this, &PhoneUI::refreshRecents);
+                       });
 }
 
 QString PhoneUI::formatted(const QString &number)

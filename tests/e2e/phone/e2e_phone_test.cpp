@@ -189,6 +189,25 @@ TEST_F(Phone, DirectDialShowsTheDialledNumberAndASecondDialNeedsNoRequest)
     EXPECT_EQ(d().serviceRequests(), firstRequests);
 }
 
+TEST_F(Phone, DialFromTheHomeScreenIsHandedToThePhone)
+{
+    const int rows = d().recents().size();
+    const e2e::Run run = d().ringvane({QStringLiteral("phone"), QStringLiteral("dial"), QStringLiteral("--home"),
+                                       QStringLiteral("(213) 555-0142")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !menu(d().homeScreen()).isEmpty(); })) << "the home screen asks";
+    tap(QStringLiteral("GV Direct Dial"));
+
+    // Placed by the home screen, recognised by the phone from the handed-over record.
+    EXPECT_EQ(callOnScreen(1).value(QStringLiteral("number")).toString(), QStringLiteral("12135550142"));
+    EXPECT_TRUE(phone().value(QStringLiteral("note")).toObject().value(QStringLiteral("visible")).toBool());
+    ASSERT_EQ(newCalls().size(), 1);
+    EXPECT_TRUE(newCalls()[0].value(QStringLiteral("number")).toString().startsWith(QLatin1String("1646555")))
+        << "an access number of the account";
+    hangUpAndWaitForRecents(rows + 1);
+    EXPECT_EQ(d().recents()[0][QStringLiteral("number")].toString(), QStringLiteral("12135550142"));
+}
+
 TEST_F(Phone, CallbackIsAnsweredAutomaticallyAndCarriesTheNote)
 {
     const int rows = d().recents().size();

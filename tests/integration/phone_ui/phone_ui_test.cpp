@@ -114,7 +114,7 @@ TEST_F(PhoneScreens, InCallAndRecentsShowWhatTheAddressQueryAnswersEachTime)
 
     backend->connect(call);
     backend->hangUp(call);
-    phone.recordHistory(call); // as the modem backend's history hook does
+    phone.recordHistory(call); // as the modem backend's history hook does, before the notification
     pump();
     EXPECT_EQ(phone.recentsRows(), QStringList{QStringLiteral("12125551212")});
     substitute.clear(); // rows are asked again, never remembered
@@ -138,7 +138,8 @@ TEST_F(PhoneScreens, RingingCallTakesTheScreenAndIsAnsweredOrEnded)
     EXPECT_TRUE(phone.hangUp());
     pump();
     EXPECT_EQ(ringing->state(), CTCallStateDisconnected);
-    phone.recordHistory(ringing);
+    // Without a history hook the record comes with the notification.
+    ASSERT_EQ(phone.recentsEntries().size(), 1);
     const QJsonObject row = phone.recentsEntries().at(0).toObject();
     EXPECT_EQ(row[QStringLiteral("direction")].toString(), QStringLiteral("incoming"));
     EXPECT_FALSE(row[QStringLiteral("missed")].toBool());
