@@ -1,6 +1,7 @@
 // The host program as the emulated phone runs it: separate processes on the test's private
 // session bus, driven only through the automation interface and the command line.
 #include "NotificationRedirect.h"
+#include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
 
 #include <QDBusConnection>
@@ -214,6 +215,72 @@ TEST_F(HostTest, PhoneHostLoadsOnlyWhatItsFiltersSelectAndEachRoleRunsOnce)
     EXPECT_EQ(second.process().exitCode(), 1);
     EXPECT_EQ(phone.value(QStringLiteral("Ping")).toString(), kMobilePhone);
 }
+
+// The tweak as the hooking platform installs it, loaded into both hosts; which hooks and
+// observers each host takes follows the settings at start.
+struct RolesCase {
+    const char *name;
+    bool settingsFile;
+    QVariantMap settings;
+    QStringList homeHooks, homeObserved, phoneHooks, phoneObserved;
+};
+
+void PrintTo(const RolesCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HostRoles : public ::testing::TestWithParam<RolesCase> {};
+
+QStringList sorted(QStringList l)
+{
+    l.sort();
+    return l;
+}
+
+TEST_P(HostRoles, HooksAndObserversFollowTheSettings)
+{
+    const RolesCase &c = GetParam();
+    QTemporaryDir root;
+    const QDir libs(root.filePath(QStringLiteral("Library/MobileSubstrate/DynamicLibraries")));
+    QDir().mkpath(libs.path());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TWEAK_LIBRARY_PATH), libs.filePath(QStringLiteral("RingvanePro.so"))));
+    ASSERT_TRUE(rv::plist::writeFile(
+        libs.filePath(QStringLiteral("RingvanePro.plist")),
+        QVariantMap{{QStringLiteral("Filter"), QVariantMap{{QStringLiteral("Bundles"), QVariantList{kSpringBoard, kMobilePhone}}}}}));
+    if (c.settingsFile)
+        ASSERT_TRUE(rv::plist::writeFile(root.path() + QLatin1String("/var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"),
+                                         c.settings));
+
+    Host home(kSpringBoard, root.path());
+    Host phone(kMobilePhone, root.path());
+    ASSERT_TRUE(home.waitReady());
+    ASSERT_TRUE(phone.waitReady());
+    EXPECT_EQ(home.value(QStringLiteral("Hooks")).toStringList(), c.homeHooks);
+    EXPECT_EQ(sorted(home.value(QStringLiteral("ObservedNotifications")).toStringList()), sorted(c.homeObserved));
+    EXPECT_EQ(phone.value(QStringLiteral("Hooks")).toStringList(), c.phoneHooks);
+    EXPECT_EQ(sorted(phone.value(QStringLiteral("ObservedNotifications")).toStringList()), sorted(c.phoneObserved));
+}
+
+const QString kDialWithID = QStringLiteral("CTCallDialWithID");
+const QString kDial = QStringLiteral("CTCallDial");
+const QString kCopyAddress = QStringLiteral("CTCallCopyAddress");
+const QString kDisplay = QStringLiteral("-[InCallController _updateCurrentCallDisplay]");
+const QString kSettingsName = QLatin1String(notifications::kSettings);
+const QString kOmni = QLatin1String(notifications::kOmniChange);
+const QString kAuth = QLatin1String(notifications::kAuthCheck);
+const QStringList kDialingNames{QLatin1String(notifications::kRulesChanged), QLatin1String(notifications::kAutoRulesChanged),
+                                QLatin1String(notifications::kAccessNumberCacheChanged), kReset};
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, HostRoles,
+    ::testing::Values(
+        RolesCase{"Missing", false, {}, {kDialWithID, kDial}, QStringList{kSettingsName, kAuth, kOmni} + kDialingNames,
+                  {kDialWithID, kDial, kCopyAddress, kDisplay}, QStringList{kSettingsName} + kDialingNames},
+        RolesCase{"TweakOff", true, {{QStringLiteral("thisTweak"), false}}, {}, {kOmni}, {}, {}},
+        RolesCase{"OmniOff", true, {{QStringLiteral("omnigv"), false}}, {}, {kSettingsName, kAuth, kOmni},
+                  {kDialWithID, kDial, kCopyAddress, kDisplay}, QStringList{kSettingsName} + kDialingNames}),
+    [](const ::testing::TestParamInfo<RolesCase> &info) { return std::string(info.param.name); });
 
 TEST(HostProgram, RefusesBadArguments)
 {
