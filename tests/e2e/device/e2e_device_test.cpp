@@ -77,6 +77,53 @@ TEST(Device, MissingProgramIsNamedAndNothingStarts)
     EXPECT_FALSE(QFile::exists(lonely.filePath(QStringLiteral("root/var/run/ringvane/device.json"))));
 }
 
+// Whether any process still mentions the path on its command line.
+bool anyProcessMentions(const QString &path)
+{
+    const QByteArray needle = QFile::encodeName(path);
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 id = pid.toLongLong(&number);
+        if (!number || !alive(id))
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle))
+            return true;
+    }
+    return false;
+}
+
+TEST(Device, ProgramThatFailsToStartIsReportedWithItsLogAndTheRestStopped)
+{
+    // The real programs, but a modem that cannot come up.
+    QTemporaryDir install;
+    const QDir dir(install.path());
+    ASSERT_TRUE(dir.mkpath(QStringLiteral("bin")));
+    ASSERT_TRUE(QFile::link(QStringLiteral(RINGVANE_LIB_DIR), dir.filePath(QStringLiteral("lib"))));
+    ASSERT_TRUE(QFile::copy(e2e::bin("ringvane"), dir.filePath(QStringLiteral("bin/ringvane"))));
+    for (const char *program : {"ringvane-host", "gv-service"})
+        ASSERT_TRUE(QFile::link(e2e::bin(program), dir.filePath(QStringLiteral("bin/") + QLatin1String(program))));
+    QFile modem(dir.filePath(QStringLiteral("bin/ringvane-modem")));
+    ASSERT_TRUE(modem.open(QIODevice::WriteOnly));
+    modem.write("#!/bin/sh\necho 'ringvane-modem: no radio on this bus' >&2\nexit 1\n");
+    modem.close();
+    modem.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const QString root = dir.filePath(QStringLiteral("root"));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    p.setProcessEnvironment(env);
+    p.start(dir.filePath(QStringLiteral("bin/ringvane")), {QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), root});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(err.contains(QLatin1String("ringvane-modem ended"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String("no radio on this bus"))) << "the last lines of its log";
+    EXPECT_FALSE(QFile::exists(root + QStringLiteral("/var/run/ringvane/device.json")));
+    EXPECT_TRUE(e2e::waitUntil([&] { return !anyProcessMentions(root); }, 10000)) << "the service started first is stopped";
+}
+
 TEST(Device, UnusableBusIsRefusedAndLeavesNoState)
 {
     EmulatedPhone device;
