@@ -1,0 +1,236 @@
+// The tweak in both hosts of the emulated phone, as the user meets it through the settings pane
+// and the reset action: settings re-applied everywhere, their alerts and the credential check on
+// the home screen only, and one reset freeing both hosts.
+#include "EmulatedPhone.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using e2e::EmulatedPhone;
+using e2e::waitUntil;
+
+const QString kPhone = QStringLiteral("MobilePhone");
+const QString kHome = QStringLiteral("SpringBoard");
+const QString kOwnNumber = QStringLiteral("(415) 555-0142");
+const QString kInvalidNumber = QStringLiteral("iPhone number should be a valid US phone number.");
+const QString kValid = QStringLiteral("Username and Password are valid");
+const QString kInvalid = QStringLiteral(
+    "Invalid Username and/or Password Hint: Use application specific password in case of two-step authentication");
+const QString kStuck = QStringLiteral("Unrecoverable Error - Please use the activator action to reset");
+
+QStringList messages(const QJsonObject &screen)
+{
+    QStringList out;
+    for (const QJsonValue &a : screen.value(QStringLiteral("alerts")).toArray())
+        out << a[QStringLiteral("message")].toString();
+    return out;
+}
+
+bool sheetShown(const QJsonObject &screen)
+{
+    return !screen.value(QStringLiteral("actionSheets")).toArray().isEmpty();
+}
+
+class Tweak : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        device_ = new EmulatedPhone;
+        QString why;
+        if (!device_->start(&why))
+            startError_ = new QString(why.isEmpty() ? QStringLiteral("the device did not start") : why);
+    }
+    static void TearDownTestSuite()
+    {
+        device_->stop();
+        delete device_;
+        delete startError_;
+        device_ = nullptr;
+        startError_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(startError_, nullptr) << startError_->toStdString();
+        d().hangupAll();
+        clearScreens();
+        d().control("POST", QStringLiteral("/_control/reset"));
+        callsBefore_ = d().modemHistory().size();
+    }
+    void TearDown() override
+    {
+        // Back to the device's own settings for the next scenario.
+        set({"defaultmode", "4"});
+        set({"phoneNumber", kOwnNumber});
+        set({"username", "demo@example.com"});
+        set({"password", "s3cret"});
+        set({"authcheck", "false"});
+        d().hangupAll();
+        clearScreens();
+        d().ringvane({QStringLiteral("device"), QStringLiteral("activator"), QStringLiteral("fire"),
+                      QStringLiteral("com.fernhollow.Unsnag")});
+    }
+
+    static EmulatedPhone &d() { return *device_; }
+
+    void set(const QStringList &keyAndValue)
+    {
+        const e2e::Run run = d().ringvane(QStringList{QStringLiteral("settings"), QStringLiteral("set")} + keyAndValue);
+        ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    }
+    void unset(const QString &key)
+    {
+        const e2e::Run run = d().ringvane({QStringLiteral("settings"), QStringLiteral("unset"), key});
+        ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    }
+    QJsonObject screen(const QString &role) const { return role == kPhone ? d().phoneScreen() : d().homeScreen(); }
+    bool tap(const QString &role, const QString &title) const
+    {
+        return d().host(role, QStringLiteral("Tap"), {title}).arguments().value(0).toBool();
+    }
+    void clearScreens() const
+    {
+        for (const QString &role : {kPhone, kHome})
+            for (int i = 0; i < 10 && (tap(role, QStringLiteral("Dismiss")) || tap(role, QStringLiteral("Cancel"))); ++i) {
+            }
+    }
+    // Notifications reach a host before a later call on the bus does: after this round trip the
+    // host has handled everything posted before it.
+    void settle(const QString &role) const { d().host(role, QStringLiteral("Ping")); }
+
+    void dial(const QString &role, const QString &number)
+    {
+        QStringList args{QStringLiteral("phone"), QStringLiteral("dial")};
+        if (role == kHome)
+            args << QStringLiteral("--home");
+        const e2e::Run run = d().ringvane(args << number);
+        ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    }
+    QStringList newNumbers() const
+    {
+        QStringList out;
+        for (const QVariantMap &call : d().modemHistory().mid(callsBefore_))
+            out << call.value(QStringLiteral("number")).toString();
+        return out;
+    }
+
+    static EmulatedPhone *device_;
+    static QString *startError_;
+    qsizetype callsBefore_ = 0;
+};
+
+EmulatedPhone *Tweak::device_ = nullptr;
+QString *Tweak::startError_ = nullptr;
+
+TEST_F(Tweak, SettingsChangeIsAppliedInBothHostsWithItsAlertsOnTheHomeScreenOnly)
+{
+    // Carrier by default now: neither host asks, both dial the number itself.
+    set({"defaultmode", "0"});
+    dial(kPhone, QStringLiteral("2125550123"));
+    ASSERT_TRUE(waitUntil([&] { return newNumbers().size() == 1; }));
+    d().hangupAll();
+    dial(kHome, QStringLiteral("3105550188"));
+    ASSERT_TRUE(waitUntil([&] { return newNumbers().size() == 2; }));
+    EXPECT_FALSE(sheetShown(screen(kPhone)));
+    EXPECT_FALSE(sheetShown(screen(kHome)));
+    ASSERT_EQ(newNumbers().size(), 2);
+    EXPECT_TRUE(newNumbers()[0].endsWith(QLatin1String("2125550123"))) << newNumbers()[0].toStdString();
+    EXPECT_TRUE(newNumbers()[1].endsWith(QLatin1String("3105550188"))) << newNumbers()[1].toStdString();
+    EXPECT_TRUE(d().serviceRequests().isEmpty());
+    d().hangupAll();
+
+    // A number that cannot work is applied and reported, on the home screen alone; the report
+    // comes again with the next change, whatever it is.
+    set({"phoneNumber", "555"});
+    ASSERT_TRUE(waitUntil([&] { return messages(screen(kHome)).contains(kInvalidNumber); }));
+    settle(kPhone);
+    EXPECT_TRUE(messages(screen(kPhone)).isEmpty());
+    ASSERT_TRUE(tap(kHome, QStringLiteral("Dismiss")));
+    set({"disableInfoMsgs", "true"});
+    EXPECT_TRUE(waitUntil([&] { return messages(screen(kHome)).contains(kInvalidNumber); }));
+
+    // Ask again: both hosts show the menu.
+    set({"defaultmode", "4"});
+    dial(kHome, QStringLiteral("2125550123"));
+    EXPECT_TRUE(waitUntil([&] { return sheetShown(screen(kHome)); }));
+    dial(kPhone, QStringLiteral("2125550123"));
+    EXPECT_TRUE(waitUntil([&] { return sheetShown(screen(kPhone)); }));
+    EXPECT_EQ(newNumbers().size(), 2);
+}
+
+struct CredentialCase {
+    const char *name;
+    const char *password;  // nullptr: the demo account's own
+    bool withUserName;
+    QString message;
+    bool loginSent;
+};
+
+TEST_F(Tweak, CredentialCheckAnswersOnTheHomeScreen)
+{
+    const CredentialCase cases[] = {
+        {"valid", nullptr, true, kValid, true},
+        {"wrong password", "not-the-password", true, kInvalid, true},
+        {"no user name", nullptr, false, kInvalid, false},
+    };
+    for (const CredentialCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        set({"authcheck", "false"});
+        set({"password", c.password ? QString::fromLatin1(c.password) : QStringLiteral("s3cret")});
+        if (c.withUserName)
+            set({"username", "demo@example.com"});
+        else
+            unset(QStringLiteral("username"));
+        clearScreens();
+        d().control("POST", QStringLiteral("/_control/reset"));
+
+        set({"authcheck", "true"});
+        ASSERT_TRUE(waitUntil([&] { return !messages(screen(kHome)).isEmpty(); }));
+        const QJsonArray alerts = screen(kHome).value(QStringLiteral("alerts")).toArray();
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_EQ(alerts[0][QStringLiteral("title")].toString(), QStringLiteral("GV Authentication"));
+        EXPECT_EQ(alerts[0][QStringLiteral("message")].toString(), c.message);
+        EXPECT_EQ(alerts[0][QStringLiteral("buttons")].toArray(), QJsonArray{QStringLiteral("Dismiss")});
+        EXPECT_EQ(d().serviceRequests().contains(QLatin1String("/accounts/ClientLogin")), c.loginSent)
+            << d().serviceRequests().join(' ').toStdString();
+        settle(kPhone);
+        EXPECT_TRUE(messages(screen(kPhone)).isEmpty());
+    }
+    // Switching the check off signs out: nothing is shown.
+    clearScreens();
+    set({"authcheck", "false"});
+    settle(kHome);
+    EXPECT_TRUE(messages(screen(kHome)).isEmpty());
+}
+
+TEST_F(Tweak, OneResetActionFreesAStuckCallInBothHosts)
+{
+    // The callback goes to a number that is not this phone: it never arrives, so each host's
+    // call stays pending and the next dial is refused.
+    set({"phoneNumber", "(415) 555-0199"});
+    for (const QString &role : {kPhone, kHome}) {
+        SCOPED_TRACE(role.toStdString());
+        dial(role, QStringLiteral("3105550188"));
+        ASSERT_TRUE(waitUntil([&] { return sheetShown(screen(role)); }));
+        ASSERT_TRUE(tap(role, QStringLiteral("GV Call Back")));
+        ASSERT_TRUE(waitUntil([&] { return !messages(screen(role)).isEmpty(); }));
+        clearScreens();
+        dial(role, QStringLiteral("2125551212"));
+        ASSERT_TRUE(waitUntil([&] { return messages(screen(role)).contains(kStuck); }));
+        clearScreens();
+    }
+
+    ASSERT_EQ(d().ringvane({QStringLiteral("device"), QStringLiteral("activator"), QStringLiteral("fire"),
+                            QStringLiteral("com.fernhollow.Unsnag")}).status, 0);
+    for (const QString &role : {kPhone, kHome}) {
+        SCOPED_TRACE(role.toStdString());
+        dial(role, QStringLiteral("2125551212"));
+        EXPECT_TRUE(waitUntil([&] { return sheetShown(screen(role)); })) << "the request is taken again";
+        EXPECT_FALSE(messages(screen(role)).contains(kStuck));
+        clearScreens();
+    }
+    EXPECT_TRUE(newNumbers().isEmpty()) << newNumbers().join(' ').toStdString();
+}
+
+} // namespace
