@@ -2,8 +2,10 @@
 
 #include "uikit/AlertView.h"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace host {
@@ -19,11 +21,40 @@ HostWindow::HostWindow(const QString &role, rv::AlertCenter &alerts, QWidget *pa
     pages_ = new QStackedWidget(this);
     layout->addWidget(pages_);
 
-    // Until the phone UI adds its own, a plain page that says which host this is.
-    auto *home = new QLabel(role, pages_);
+    // The home screen: the time and date, and which host this is (the phone application's
+    // pages are added on top of it).
+    auto *home = new QWidget(pages_);
     home->setObjectName(QStringLiteral("homePage"));
-    home->setAlignment(Qt::AlignCenter);
-    home->setStyleSheet(QStringLiteral("QLabel { background: #1c2a3a; color: #ffffff; font-size: 18px; }"));
+    home->setAttribute(Qt::WA_StyledBackground);
+    home->setStyleSheet(QStringLiteral("#homePage { background: qlineargradient(x1:0, y1:0, x2:0, y2:1,"
+                                       " stop:0 #1c2a3a, stop:1 #3a5068); }"
+                                       "QLabel { color: white; background: transparent; }"));
+    auto *homeLayout = new QVBoxLayout(home);
+    homeLayout->setContentsMargins(0, 60, 0, 40);
+    auto *clock = new QLabel(home);
+    clock->setObjectName(QStringLiteral("homeClock"));
+    clock->setAlignment(Qt::AlignCenter);
+    clock->setStyleSheet(QStringLiteral("QLabel { font-size: 64px; font-weight: 300; }"));
+    auto *date = new QLabel(home);
+    date->setAlignment(Qt::AlignCenter);
+    date->setStyleSheet(QStringLiteral("QLabel { font-size: 17px; }"));
+    auto *caption = new QLabel(role, home);
+    caption->setAlignment(Qt::AlignCenter);
+    caption->setStyleSheet(QStringLiteral("QLabel { font-size: 13px; color: #c7d2de; }"));
+    homeLayout->addWidget(clock);
+    homeLayout->addWidget(date);
+    homeLayout->addStretch(1);
+    homeLayout->addWidget(caption);
+    auto showTime = [clock, date] {
+        const QDateTime now = QDateTime::currentDateTime();
+        clock->setText(now.toString(QStringLiteral("H:mm")));
+        date->setText(now.toString(QStringLiteral("dddd, d MMMM")));
+    };
+    showTime();
+    auto *minute = new QTimer(home);
+    minute->setInterval(15000);
+    connect(minute, &QTimer::timeout, home, showTime);
+    minute->start();
     pages_->addWidget(home);
 
     // Not in the layout: it covers the whole screen above the pages.
