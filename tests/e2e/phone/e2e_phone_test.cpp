@@ -174,9 +174,11 @@ TEST_F(Phone, DirectDialShowsTheDialledNumberAndASecondDialNeedsNoRequest)
     const QJsonObject row = d().recents()[0].toObject();
     EXPECT_EQ(row.value(QStringLiteral("number")).toString(), QStringLiteral("12125551212"));
     EXPECT_EQ(row.value(QStringLiteral("direction")).toString(), QStringLiteral("outgoing"));
-    const auto history = rv::plist::readDictionary(d().path(kHistoryFile));
-    ASSERT_TRUE(history);
-    EXPECT_TRUE(history->values().contains(QStringLiteral("12125551212")));
+    // The tweak stores the substitution once the record's notification reaches it.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto history = rv::plist::readDictionary(d().path(kHistoryFile));
+        return history && history->values().contains(QStringLiteral("12125551212"));
+    }));
 
     // Again: the access number comes from the cache, the service hears nothing.
     ASSERT_TRUE(waitUntil([&] { return phone().value(QStringLiteral("screen")).toString() != QLatin1String("incall"); }));
