@@ -87,8 +87,12 @@ bool isRunning(const StartedProcess &process)
     QFile cmdline(proc + QStringLiteral("cmdline"));
     if (!cmdline.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray argv0 = cmdline.readAll().split('\0').value(0);
-    return QFileInfo(QFile::decodeName(argv0)).fileName() == process.program;
+    // The program itself, or a script of that name under its interpreter ("/bin/sh NAME").
+    const QList<QByteArray> argv = cmdline.readAll().split('\0');
+    for (qsizetype i = 0; i < std::min<qsizetype>(2, argv.size()); ++i)
+        if (QFileInfo(QFile::decodeName(argv[i])).fileName() == process.program)
+            return true;
+    return false;
 }
 
 void applyDeviceEnvironment()
