@@ -1,8 +1,15 @@
-// Warm access-number request through the client (credentials held, keep-alive) beside a bare
-// libcurl keep-alive request of the same shape to the same local gv-service, in one run.
+// Access-number requests through the client beside bare libcurl requests of the same shape to
+// the same local gv-service, in one run: warm (credentials held, keep-alive) and cold (a new
+// client: login, gvx page and access-number request on a fresh TLS connection). And the requests
+// each kind of dial puts on the wire, as the service logged them.
+#include "AutoRuleHandler.h"
+#include "CallHistoryHandler.h"
 #include "GVInterface.h"
+#include "OutgoingCallHandler.h"
 #include "TweakServices.h"
+#include "foundation/MainLoop.h"
 #include "http/CurlTransport.h"
+#include "uikit/AlertCenter.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -50,11 +57,18 @@ struct Service {
         return QJsonDocument::fromJson(control->send(r).body).object();
     }
     void reset() const { call("POST", QStringLiteral("/_control/reset")); }
-    // Requests the service saw since the last reset, and on how many connections.
-    std::pair<int, int> seen() const
+    struct Seen {
+        int requests = 0;
+        int connections = 0;
+        int handshakes = 0; // full and resumed, the control connection's included
+        int resumed = 0;
+    };
+    // What the service saw since the last reset.
+    Seen seen() const
     {
         const QJsonObject o = call("GET", QStringLiteral("/_control/requests"));
-        return {static_cast<int>(o.value(QStringLiteral("requests")).toArray().size()), o.value(QStringLiteral("connections")).toInt()};
+        return {static_cast<int>(o.value(QStringLiteral("requests")).toArray().size()), o.value(QStringLiteral("connections")).toInt(),
+                o.value(QStringLiteral("handshakes")).toInt(), o.value(QStringLiteral("resumedHandshakes")).toInt()};
     }
 };
 
@@ -62,23 +76,38 @@ Service *g_service = nullptr;
 
 void countWire(benchmark::State &state)
 {
-    const auto [requests, connections] = g_service->seen();
-    state.counters["wire_requests_per_op"] = benchmark::Counter(static_cast<double>(requests) / static_cast<double>(state.iterations()));
-    state.counters["connections"] = connections;
+    const Service::Seen seen = g_service->seen();
+    const double n = static_cast<double>(state.iterations());
+    if (n == 0)
+        return;
+    state.counters["wire_requests_per_op"] = seen.requests / n;
+    state.counters["connections_per_op"] = seen.connections / n;
+    state.counters["handshakes_per_op"] = seen.handshakes / n;
+    state.counters["resumed_per_op"] = seen.resumed / n;
+}
+
+void account(GVInterface &gv)
+{
+    gv.setUserName(QStringLiteral("demo"));
+    gv.setPassword(QStringLiteral("s3cret"));
+    gv.setiPhoneNumber(QStringLiteral("6465550000"));
+}
+
+rv::CurlTransport::Options trusting()
+{
+    rv::CurlTransport::Options options;
+    options.caFile = g_service->caFile;
+    return options;
 }
 
 void BM_ClientWarmAccessNumber(benchmark::State &state)
 {
     QTemporaryDir root;
     TweakServices services = TweakServices::withRoot(root.path());
-    rv::CurlTransport::Options options;
-    options.caFile = g_service->caFile;
-    rv::CurlTransport transport(options);
+    rv::CurlTransport transport(trusting());
     services.http = &transport;
     GVInterface gv(services, GVServiceConfig{g_service->baseUrl, QStringLiteral("example.com")});
-    gv.setUserName(QStringLiteral("demo"));
-    gv.setPassword(QStringLiteral("s3cret"));
-    gv.setiPhoneNumber(QStringLiteral("6465550000"));
+    account(gv);
     if (!gv.getAuthToken() || !gv.getGVXCookie() || gv.getGVDirectAccessNumber(kTarget).isEmpty()) {
         state.SkipWithError("client could not get ready");
         return;
@@ -162,21 +191,298 @@ void BM_BareCurlKeepAlive(benchmark::State &state)
     curl_slist_free_all(headers);
 }
 
+
+// A new client each time: its own transport (so no connection, TLS session or cookie to reuse),
+// no credentials; the access number then takes login, gvx page and the request itself.
+void BM_ClientColdAccessNumber(benchmark::State &state)
+{
+    QTemporaryDir root;
+    TweakServices services = TweakServices::withRoot(root.path());
+    g_service->reset();
+    for (auto _ : state) {
+        auto transport = std::make_unique<rv::CurlTransport>(trusting());
+        services.http = transport.get();
+        auto gv = std::make_unique<GVInterface>(services, GVServiceConfig{g_service->baseUrl, QStringLiteral("example.com")});
+        account(*gv);
+        const QString access = gv->getGVAccessNumberwithRetry(kTarget);
+        if (access.isEmpty()) {
+            state.SkipWithError("no access number");
+            break;
+        }
+        gv.reset();
+        transport.reset();
+    }
+    countWire(state);
+}
+
+struct Easy {
+    CURL *easy = curl_easy_init();
+    curl_slist *headers = nullptr;
+    std::string answer;
+    ~Easy()
+    {
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+    // One request on this handle (and its connection); the body when the status is 200.
+    bool perform(const QByteArray &url, const QByteArray &authorization, const QByteArray *post)
+    {
+        curl_slist_free_all(headers);
+        headers = nullptr;
+        if (!authorization.isEmpty())
+            headers = curl_slist_append(headers, ("Authorization: GoogleLogin auth=" + authorization).constData());
+        headers = curl_slist_append(headers, "Accept:");
+        headers = curl_slist_append(headers, "Content-Type:");
+        answer.clear();
+        curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        if (post) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post->constData());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, long(post->size()));
+        } else {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        }
+        long status = 0;
+        return curl_easy_perform(easy) == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+               status == 200;
+    }
+};
+
+size_t collectInto(char *data, size_t size, size_t n, void *user);
+
+// The handle's gvx cookie, from libcurl's own cookie engine.
+QByteArray gvxCookie(CURL *easy)
+{
+    curl_slist *cookies = nullptr;
+    QByteArray value;
+    curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies);
+    for (curl_slist *c = cookies; c; c = c->next) {
+        const QList<QByteArray> fields = QByteArray(c->data).split('\t');
+        if (fields.size() == 7 && fields[5] == "gvx")
+            value = fields[6];
+    }
+    curl_slist_free_all(cookies);
+    return value;
+}
+
+// The same three requests by hand on a new easy handle: a new connection and a full handshake.
+void BM_BareCurlCold(benchmark::State &state)
+{
+    const QByteArray ca = g_service->caFile.toLocal8Bit();
+    const QByteArray login = (g_service->baseUrl + QStringLiteral("/accounts/ClientLogin")).toUtf8();
+    const QByteArray page = (g_service->baseUrl + QStringLiteral("/voice/m?initialauth&pli=1")).toUtf8();
+    const QByteArray call = (g_service->baseUrl + QStringLiteral("/voice/m/x?m=call&n=12125551212&f=16465550000&v=6")).toUtf8();
+    const QByteArray form = "Email=demo&Passwd=s3cret&service=grandcentral&source=Tidekit";
+    g_service->reset();
+    for (auto _ : state) {
+        Easy e;
+        curl_easy_setopt(e.easy, CURLOPT_CAINFO, ca.constData());
+        curl_easy_setopt(e.easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e.easy, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, &collectInto);
+        curl_easy_setopt(e.easy, CURLOPT_WRITEDATA, &e.answer);
+        bool ok = e.perform(login, {}, &form);
+        const size_t at = e.answer.find("Auth=");
+        const QByteArray token = at == std::string::npos ? QByteArray() : QByteArray(e.answer.c_str() + at + 5).trimmed();
+        ok = ok && !token.isEmpty() && e.perform(page, token, nullptr);
+        const QByteArray body = "{\"gvx\":\"" + gvxCookie(e.easy) + "\"}";
+        ok = ok && e.perform(call, token, &body) && e.answer.find("\"access_number\":\"") != std::string::npos;
+        if (!ok) {
+            state.SkipWithError("bare cold request failed");
+            break;
+        }
+    }
+    countWire(state);
+}
+
+// Only the access-number request, on a new handle each time (credentials fetched beforehand):
+// what one fresh connection and handshake cost.
+void BM_BareCurlColdOneRequest(benchmark::State &state)
+{
+    QTemporaryDir root;
+    TweakServices services = TweakServices::withRoot(root.path());
+    rv::CurlTransport transport(trusting());
+    services.http = &transport;
+    GVInterface gv(services, GVServiceConfig{g_service->baseUrl, QStringLiteral("example.com")});
+    account(gv);
+    QByteArray token, gvx;
+    {
+        Easy e;
+        curl_easy_setopt(e.easy, CURLOPT_CAINFO, g_service->caFile.toLocal8Bit().constData());
+        curl_easy_setopt(e.easy, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, &collectInto);
+        curl_easy_setopt(e.easy, CURLOPT_WRITEDATA, &e.answer);
+        const QByteArray form = "Email=demo&Passwd=s3cret&service=grandcentral&source=Tidekit";
+        if (e.perform((g_service->baseUrl + QStringLiteral("/accounts/ClientLogin")).toUtf8(), {}, &form)) {
+            const size_t at = e.answer.find("Auth=");
+            if (at != std::string::npos)
+                token = QByteArray(e.answer.c_str() + at + 5).trimmed();
+        }
+        if (!token.isEmpty() && e.perform((g_service->baseUrl + QStringLiteral("/voice/m?initialauth&pli=1")).toUtf8(), token, nullptr))
+            gvx = gvxCookie(e.easy);
+    }
+    if (token.isEmpty() || gvx.isEmpty()) {
+        state.SkipWithError("could not get credentials");
+        return;
+    }
+    const QByteArray ca = g_service->caFile.toLocal8Bit();
+    const QByteArray call = (g_service->baseUrl + QStringLiteral("/voice/m/x?m=call&n=12125551212&f=16465550000&v=6")).toUtf8();
+    const QByteArray body = "{\"gvx\":\"" + gvx + "\"}";
+    const QByteArray cookie = "gvx=" + gvx;
+    g_service->reset();
+    for (auto _ : state) {
+        Easy e;
+        curl_easy_setopt(e.easy, CURLOPT_CAINFO, ca.constData());
+        curl_easy_setopt(e.easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e.easy, CURLOPT_COOKIE, cookie.constData());
+        curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, &collectInto);
+        curl_easy_setopt(e.easy, CURLOPT_WRITEDATA, &e.answer);
+        if (!e.perform(call, token, &body) || e.answer.find("\"access_number\":\"") == std::string::npos) {
+            state.SkipWithError("bare cold request failed");
+            break;
+        }
+    }
+    countWire(state);
+}
+
+size_t collectInto(char *data, size_t size, size_t n, void *user)
+{
+    static_cast<std::string *>(user)->append(data, size * n);
+    return size * n;
+}
+
+// ---- Requests on the wire per dial ----
+
+class NoPause final : public rv::Clock {
+public:
+    void sleepForTimeInterval(double) override {}
+};
+
+// A phone whose dial handler talks to the service through the real client.
+struct Dialer {
+    Dialer() : services(TweakServices::withRoot(root.path()))
+    {
+        services.alerts = &alerts;
+        services.clock = &clock;
+        services.bundleIdentifier = QStringLiteral("com.apple.mobilephone");
+        services.dial = [this](const QString &number) {
+            if (number == QLatin1String("16465550100"))
+                ++placed;
+        };
+        renew();
+    }
+    // As after the host's start: a new transport, client and handler; no credentials, no
+    // connection or TLS session, nothing cached.
+    void renew()
+    {
+        handler.reset();
+        gv.reset();
+        transport = std::make_unique<rv::CurlTransport>(trusting());
+        services.http = transport.get();
+        gv = std::make_unique<GVInterface>(services, GVServiceConfig{g_service->baseUrl, QStringLiteral("example.com")});
+        account(*gv);
+        gv->setCallbackNumber(QStringLiteral("310-555-0123")); // another phone: nothing to wait for here
+        handler = std::make_unique<OutgoingCallHandler>(services, *gv, autoRules);
+        handler->setDisableInfoMessages(true);
+    }
+    // One dial as typed, until its worker is done; the record released as the history side would.
+    void dial()
+    {
+        handler->CTCallDial(QStringLiteral("(212) 555-1212"));
+        handler->waitForWorkers();
+        handler->callHistoryHandler().removePendingGVCall();
+    }
+
+    QTemporaryDir root;
+    TweakServices services;
+    rv::AlertCenter alerts;
+    NoPause clock;
+    AutoRuleHandler autoRules{services.autoRulesPath};
+    std::unique_ptr<rv::CurlTransport> transport;
+    std::unique_ptr<GVInterface> gv;
+    std::unique_ptr<OutgoingCallHandler> handler;
+    std::atomic<long> placed{0};
+};
+
+enum class Kind { DirectCold, DirectWarm, DirectCached, CallbackCold, CallbackWarm };
+
+void BM_DialOnTheWire(benchmark::State &state, Kind kind)
+{
+    Dialer d;
+    const bool callback = kind == Kind::CallbackCold || kind == Kind::CallbackWarm;
+    auto arrange = [&] {
+        d.handler->setDefaultDialMode(callback ? kDialModeGVCallback : kDialModeGVDirect);
+        if (kind == Kind::DirectCached) {
+            d.gv->accessNumberCache().setEnableAccessNumberCache(true);
+            d.gv->accessNumberCache().addAccessNumber(QStringLiteral("16465550100"), kTarget);
+        }
+    };
+    arrange();
+    if (kind == Kind::DirectWarm)
+        d.dial(); // credentials fetched once, the connection open
+    if (kind == Kind::CallbackWarm && !(d.gv->getAuthToken() && d.gv->getRNRSE())) {
+        state.SkipWithError("client could not get ready");
+        return;
+    }
+    g_service->reset();
+    long expectPlaced = d.placed.load();
+    for (auto _ : state) {
+        if (kind == Kind::DirectCold || kind == Kind::CallbackCold) {
+            state.PauseTiming();
+            d.renew();
+            arrange();
+            state.ResumeTiming();
+        }
+        d.dial();
+        if (!callback)
+            ++expectPlaced;
+    }
+    const Service::Seen seen = g_service->seen();
+    const bool answered = callback ? g_service->call("GET", QStringLiteral("/_control/callbacks")).value(QStringLiteral("callbacks")).toArray().size() ==
+                                         static_cast<qsizetype>(state.iterations())
+                                   : d.placed.load() == expectPlaced;
+    if (!answered) {
+        state.SkipWithError("a dial did not go through");
+        return;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["wire_requests_per_op"] = seen.requests / n;
+    state.counters["connections_per_op"] = seen.connections / n;
+    state.counters["handshakes_per_op"] = seen.handshakes / n;
+    state.counters["resumed_per_op"] = seen.resumed / n;
+}
+#define DIAL_ON_THE_WIRE(name, kind)                                                                                   \
+    BENCHMARK_CAPTURE(BM_DialOnTheWire, name, kind)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50)->Repetitions(3)
+DIAL_ON_THE_WIRE(direct_cold, Kind::DirectCold);
+DIAL_ON_THE_WIRE(direct_warm, Kind::DirectWarm);
+DIAL_ON_THE_WIRE(direct_cached, Kind::DirectCached);
+DIAL_ON_THE_WIRE(callback_cold, Kind::CallbackCold);
+DIAL_ON_THE_WIRE(callback_warm, Kind::CallbackWarm);
+
 // A fixed count keeps every request of a run in the service's request log (it keeps 10000) and
 // within one keep-alive connection's allowance (1000 requests).
 BENCHMARK(BM_ClientWarmAccessNumber)->Unit(benchmark::kMicrosecond)->Iterations(300)->Repetitions(12);
 BENCHMARK(BM_BareCurlKeepAlive)->Unit(benchmark::kMicrosecond)->Iterations(300)->Repetitions(12);
+BENCHMARK(BM_ClientColdAccessNumber)->Unit(benchmark::kMicrosecond)->Iterations(60)->Repetitions(5);
+BENCHMARK(BM_BareCurlCold)->Unit(benchmark::kMicrosecond)->Iterations(60)->Repetitions(5);
+BENCHMARK(BM_BareCurlColdOneRequest)->Unit(benchmark::kMicrosecond)->Iterations(60)->Repetitions(5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        for (const Run &r : runs) {
+            if (r.error_occurred)
+                continue;
+            if (r.run_type == Run::RT_Iteration)
                 times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+            else if (r.aggregate_name == "median") // all the reporter gets when only aggregates are reported
+                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, std::vector<double>> times;
+    std::map<std::string, double> medians;
 };
 
 bool startService(Service &s, const QString &dir)
@@ -225,12 +531,30 @@ int main(int argc, char **argv)
     g_service = &service;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Best of the repetitions: on a shared machine the other processes only ever add time.
-    auto best = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
-    const double client = best(reporter.times["BM_ClientWarmAccessNumber"]);
-    const double bare = best(reporter.times["BM_BareCurlKeepAlive"]);
-    if (client > 0 && bare > 0)
-        std::printf("best client %.1f us, best bare libcurl %.1f us, ratio %.3f (budget 1.3)\n", client, bare, client / bare);
+    // Median and best of the repetitions: on a shared machine the other processes only ever add time.
+    auto best = [](std::vector<double> v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    auto compare = [&](const char *what, const char *clientRun, const char *bareRun, const char *budget) {
+        auto runsOf = [&](const char *name) {
+            std::vector<double> v = reporter.times[name];
+            if (v.empty() && reporter.medians.count(name))
+                v.push_back(reporter.medians[name]);
+            return v;
+        };
+        const std::vector<double> client = runsOf(clientRun);
+        const std::vector<double> bare = runsOf(bareRun);
+        if (median(client) > 0 && median(bare) > 0)
+            std::printf("%s: client median %.1f us (best %.1f), bare libcurl median %.1f us (best %.1f), ratio median %.3f, best %.3f (budget %s)\n",
+                        what, median(client), best(client), median(bare), best(bare), median(client) / median(bare),
+                        best(client) / best(bare), budget);
+    };
+    compare("warm", "BM_ClientWarmAccessNumber", "BM_BareCurlKeepAlive", "1.3");
+    compare("cold", "BM_ClientColdAccessNumber", "BM_BareCurlCold", "1.3");
     service.control.reset();
     kill(service.pid, SIGTERM);
     int status = 0;
