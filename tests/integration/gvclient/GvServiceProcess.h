@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 class GvServiceProcess {
@@ -70,7 +72,10 @@ public:
     QJsonObject get(const QString &path) const { return call("GET", path, {}); }
     QJsonObject post(const QString &path, const QJsonObject &body = {}) const { return call("POST", path, body); }
 
-    void reset() const { post(QStringLiteral("/_control/reset")); }
+    void reset() const
+    {
+        EXPECT_TRUE(post(QStringLiteral("/_control/reset")).value(QStringLiteral("ok")).toBool()) << "gv-service did not reset";
+    }
     bool fault(const QString &endpoint, const QString &kind, int count = 1, int status = 0, int delayMs = 0) const
     {
         QJsonObject f{{"endpoint", endpoint}, {"kind", kind}, {"count", count}};
@@ -103,7 +108,11 @@ private:
             req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
             req.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
         }
-        const rv::HttpResponse r = control_->send(req);
+        rv::HttpResponse r = control_->send(req);
+        // The service closes an idle kept-alive connection after a few seconds; a request that
+        // meets it closing is sent again (every control request may be repeated).
+        if (!r.received)
+            r = control_->send(req);
         return QJsonDocument::fromJson(r.body).object();
     }
 

@@ -406,7 +406,7 @@ TEST_F(GvClientTest, CommandLineExitStatusesAndNoSecretsPrinted)
     // The access number came from the cache file the first run wrote: nothing sent.
     service_->reset();
     EXPECT_EQ(ringvane({QStringLiteral("access-number"), QStringLiteral("2125551212")}).first, 0);
-    EXPECT_TRUE(service_->trail().isEmpty());
+    EXPECT_TRUE(service_->trail().isEmpty()) << service_->trail().join(QLatin1String(", ")).toStdString();
 
     writeSettings(QStringLiteral("wrong"));
     EXPECT_EQ(ringvane({QStringLiteral("login")}).first, 1);
