@@ -299,12 +299,6 @@ void BM_BareCurlCold(benchmark::State &state)
 // what one fresh connection and handshake cost.
 void BM_BareCurlColdOneRequest(benchmark::State &state)
 {
-    QTemporaryDir root;
-    TweakServices services = TweakServices::withRoot(root.path());
-    rv::CurlTransport transport(trusting());
-    services.http = &transport;
-    GVInterface gv(services, GVServiceConfig{g_service->baseUrl, QStringLiteral("example.com")});
-    account(gv);
     QByteArray token, gvx;
     {
         Easy e;
