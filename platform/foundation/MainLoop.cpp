@@ -1,13 +1,46 @@
 #include "foundation/MainLoop.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
+#include <QObject>
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace rv {
 namespace {
+
+// Receives one wake-up event per posted piece of work and runs the oldest waiting piece. The
+// work itself crosses threads under our own lock, which ThreadSanitizer sees; only the event
+// goes through Qt's queue, whose lock it cannot see (Qt is not instrumented).
+class WorkPump final : public QObject {
+public:
+    void push(std::function<void()> work)
+    {
+        std::lock_guard guard(lock_);
+        queue_.push_back(std::move(work));
+    }
+
+protected:
+    void customEvent(QEvent *) override
+    {
+        std::function<void()> work;
+        {
+            std::lock_guard guard(lock_);
+            if (queue_.empty())
+                return;
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+    }
+
+private:
+    std::mutex lock_;
+    std::deque<std::function<void()>> queue_;
+};
 
 class QtMainLoop final : public MainLoop {
 public:
@@ -19,8 +52,25 @@ public:
             work();
             return;
         }
-        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+        WorkPump *pump = pumpFor(app);
+        pump->push(std::move(work));
+        // One event per piece keeps the work in order with everything else queued meanwhile.
+        QCoreApplication::postEvent(pump, new QEvent(QEvent::User));
     }
+
+private:
+    WorkPump *pumpFor(QCoreApplication *app)
+    {
+        std::lock_guard guard(lock_);
+        if (!pump_) {
+            pump_ = new WorkPump; // lives as long as the process
+            pump_->moveToThread(app->thread());
+        }
+        return pump_;
+    }
+
+    std::mutex lock_;
+    WorkPump *pump_ = nullptr;
 };
 
 class SystemClock final : public Clock {
