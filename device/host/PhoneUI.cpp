@@ -239,7 +239,7 @@ PhoneUI::PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *pa
     erase->setStyleSheet(QStringLiteral("QPushButton { color: #8e8e93; font-size: 24px; border: none; }"));
     connect(erase, &QPushButton::clicked, this, [this] {
         digits_.chop(1);
-        field_->setText(digits_);
+        field_->setText(formatted(digits_)); // as typed, grouped once it is a whole number
     });
     tabPages_->addWidget(keypad_);
 
@@ -439,13 +439,13 @@ void PhoneUI::pressKeys(const QString &keys)
     for (QChar c : keys)
         if (c.isDigit() || c == QLatin1Char('*') || c == QLatin1Char('#') || c == QLatin1Char('+'))
             digits_ += c;
-    field_->setText(digits_);
+    field_->setText(formatted(digits_));
 }
 
 void PhoneUI::clearNumber()
 {
     digits_.clear();
-    field_->setText(digits_);
+    field_->setText(formatted(digits_));
 }
 
 bool PhoneUI::pressCall()
