@@ -136,13 +136,20 @@ GVNoteView &CallHistoryHandler::note() const
 
 // ---- History substitution ----
 
-qint64 CallHistoryHandler::getCallTime(const CTCallRef &call)
+namespace {
+// The history key of a start time in seconds. Out-of-range times (and NaN) count as missing
+// rather than overflow the conversion.
+inline qint64 timeKey(double seconds)
 {
-    const double seconds = CTCallGetStartTime(call);
-    // Out-of-range times (and NaN) count as missing rather than overflow the conversion.
     if (!(std::fabs(seconds) < 9.2e18))
         return 0;
     return static_cast<qint64>(seconds); // toward zero
+}
+} // namespace
+
+qint64 CallHistoryHandler::getCallTime(const CTCallRef &call)
+{
+    return timeKey(CTCallGetStartTime(call));
 }
 
 void CallHistoryHandler::readHistoryFile()
@@ -219,6 +226,14 @@ bool CallHistoryHandler::matchesPendingAccessLocked(const QString &canonicalAddr
 
 QString CallHistoryHandler::CTCallCopyAddressWithCallInfo(void *allocator, CTCallRef call)
 {
+    // Every recents row asks, and almost none is substituted: with no GV call pending or live
+    // and no history entry for the call's start time, go straight to the real query. The same
+    // checks as below, read from atomics, without calls or the lock.
+    if (!isPendingGVCall() && displayCacheCount_.load(std::memory_order_acquire) == 0) {
+        const qint64 key = call ? timeKey(call->startTime()) : 0;
+        if (key == 0 || !mayHaveHistoryKey(key))
+            return origCTCallCopyAddress(allocator, std::move(call));
+    }
     QString target = cacheCurrentCall(call);
     if (!target.isEmpty())
         return target;
