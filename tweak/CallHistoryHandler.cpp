@@ -322,8 +322,13 @@ void CallHistoryHandler::addHistorySubstitutionRecord(const QVariantMap &userInf
     auto live = object ? displayCache_.find(object->callID()) : displayCache_.end();
     if (live != displayCache_.end()) {
         const qint64 key = getCallTime(call);
-        if (key == 0)
-            return; // no start time: the call keeps answering by its identifier
+        if (key == 0) {
+            // Ended without a start time (never connected): its recents row keeps answering by
+            // the identifier, but the call is over, so its entry leaves the in-call note; left
+            // there, it would mark every later call as a GV call.
+            note().removeGVCallDisplayInfo(live.key());
+            return;
+        }
         saveHistoryEntryLocked(key, *live);
         const QString callID = live.key();
         displayCache_.erase(live);

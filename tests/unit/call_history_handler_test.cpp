@@ -202,6 +202,8 @@ TEST_F(CallHistoryTest, CallWithoutAStartTimeKeepsAnsweringByItsIdentifier)
     EXPECT_EQ(handler->displayCache().value(call->callID()), kTarget);
     EXPECT_EQ(address(call), kTarget);
     EXPECT_EQ(CallHistoryHandler::getCallTime(call), 0);
+    // The call is over: the in-call note no longer lists it, so a later carrier call shows none.
+    EXPECT_FALSE(note.hasDisplayInfo());
 }
 
 namespace {
