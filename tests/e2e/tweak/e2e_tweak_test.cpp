@@ -3,6 +3,9 @@
 // the home screen only, and one reset freeing both hosts.
 #include "EmulatedPhone.h"
 
+#include "RuleTable.h"
+#include "notify/DarwinCenter.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -231,6 +234,49 @@ TEST_F(Tweak, OneResetActionFreesAStuckCallInBothHosts)
         clearScreens();
     }
     EXPECT_TRUE(newNumbers().isEmpty()) << newNumbers().join(' ').toStdString();
+}
+
+// The rules editor's save path, run against the device: the notification it posts reaches the
+// device's bus through the settings pane's tool, as the app's own post would on the phone.
+class DeviceNotifications final : public rv::NotificationCenter {
+public:
+    explicit DeviceNotifications(const EmulatedPhone &device) : device_(device) {}
+    void addObserver(const QString &, Handler) override {}
+    void post(const QString &name) override
+    {
+        posted << name;
+        device_.ringvane({QStringLiteral("device"), QStringLiteral("notify"), name});
+    }
+    QStringList posted;
+
+private:
+    const EmulatedPhone &device_;
+};
+
+TEST_F(Tweak, RuleSavedInTheEditorDecidesTheNextDial)
+{
+    DeviceNotifications center(d());
+    lanternbook::RuleTable table(d().path("/var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist"), &center);
+    table.load();
+    // Add, open the new row, give it the prefix and "Carrier", take it back: saved and announced.
+    table.add();
+    ASSERT_TRUE(table.openRow(table.sortedKeys().indexOf(QLatin1String(lanternbook::RuleTable::kNewRuleKey))));
+    const std::optional<QString> key = table.takeBack(QStringLiteral("1 (310)"), 0);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(center.posted, QStringList{QLatin1String(lanternbook::kRulesChangedNotification)});
+
+    dial(kPhone, QStringLiteral("3105550123"));
+    ASSERT_TRUE(waitUntil([&] { return newNumbers().size() == 1; }));
+    EXPECT_TRUE(newNumbers()[0].endsWith(QLatin1String("3105550123"))) << newNumbers()[0].toStdString();
+    EXPECT_FALSE(sheetShown(screen(kPhone))) << "the rule decides: no menu";
+    EXPECT_TRUE(d().serviceRequests().isEmpty());
+    d().hangupAll();
+
+    // Deleting it in the editor brings the menu back.
+    ASSERT_TRUE(table.deleteRow(table.sortedKeys().indexOf(*key)));
+    dial(kPhone, QStringLiteral("3105550123"));
+    EXPECT_TRUE(waitUntil([&] { return sheetShown(screen(kPhone)); }));
+    EXPECT_EQ(newNumbers().size(), 1);
 }
 
 } // namespace
