@@ -19,6 +19,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
 
 namespace e2e {
 
@@ -168,6 +171,38 @@ private:
     QJsonObject state_;
     std::unique_ptr<QDBusConnection> bus_;
     std::unique_ptr<rv::CurlTransport> control_;
+};
+
+// One device for a whole test binary: started before its first test, stopped after its last.
+// A scenario checks `deviceStarted()` first (ASSERT_TRUE) to stop with the reason it did not.
+class DeviceSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        device_ = new EmulatedPhone;
+        QString why;
+        if (!device_->start(&why))
+            startError_ = new QString(why.isEmpty() ? QStringLiteral("the device did not start") : why);
+    }
+    static void TearDownTestSuite()
+    {
+        device_->stop();
+        delete device_;
+        delete startError_;
+        device_ = nullptr;
+        startError_ = nullptr;
+    }
+    static ::testing::AssertionResult deviceStarted()
+    {
+        if (!startError_)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << startError_->toStdString();
+    }
+    static EmulatedPhone &d() { return *device_; }
+
+private:
+    static inline EmulatedPhone *device_ = nullptr;
+    static inline QString *startError_ = nullptr;
 };
 
 } // namespace e2e

@@ -36,28 +36,11 @@ QStringList menu(const QJsonObject &screen)
     return out;
 }
 
-class Phone : public ::testing::Test {
+class Phone : public e2e::DeviceSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        device_ = new EmulatedPhone;
-        QString why;
-        started_ = device_->start(&why);
-        if (!started_)
-            startError_ = new QString(why);
-    }
-    static void TearDownTestSuite()
-    {
-        device_->stop();
-        delete device_;
-        delete startError_;
-        device_ = nullptr;
-        startError_ = nullptr;
-    }
-
     void SetUp() override
     {
-        ASSERT_TRUE(started_) << (startError_ ? startError_->toStdString() : std::string());
+        ASSERT_TRUE(deviceStarted());
         // Back to a phone at rest: no call, nothing on screen, no pending GV call, a clean log.
         d().hangupAll();
         for (const char *role : {kPhone, kHome})
@@ -76,7 +59,6 @@ protected:
         callsBefore_ = d().modemHistory().size();
     }
 
-    static EmulatedPhone &d() { return *device_; }
     QJsonObject phone() const { return d().phoneScreen(); }
 
     void dial(const QString &text)
@@ -121,15 +103,9 @@ protected:
         return info;
     }
 
-    static EmulatedPhone *device_;
-    static bool started_;
-    static QString *startError_;
     qsizetype callsBefore_ = 0;
 };
 
-EmulatedPhone *Phone::device_ = nullptr;
-bool Phone::started_ = false;
-QString *Phone::startError_ = nullptr;
 
 TEST_F(Phone, EmergencyNumberGoesStraightToTheCarrier)
 {

@@ -35,27 +35,11 @@ bool sheetShown(const QJsonObject &screen)
     return !screen.value(QStringLiteral("actionSheets")).toArray().isEmpty();
 }
 
-class Tweak : public ::testing::Test {
+class Tweak : public e2e::DeviceSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        device_ = new EmulatedPhone;
-        QString why;
-        if (!device_->start(&why))
-            startError_ = new QString(why.isEmpty() ? QStringLiteral("the device did not start") : why);
-    }
-    static void TearDownTestSuite()
-    {
-        device_->stop();
-        delete device_;
-        delete startError_;
-        device_ = nullptr;
-        startError_ = nullptr;
-    }
-
     void SetUp() override
     {
-        ASSERT_EQ(startError_, nullptr) << startError_->toStdString();
+        ASSERT_TRUE(deviceStarted());
         d().hangupAll();
         clearScreens();
         d().control("POST", QStringLiteral("/_control/reset"));
@@ -63,6 +47,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!deviceStarted())
+            return;
         // Back to the device's own settings for the next scenario.
         set({"defaultmode", "4"});
         set({"phoneNumber", kOwnNumber});
@@ -74,8 +60,6 @@ protected:
         d().ringvane({QStringLiteral("device"), QStringLiteral("activator"), QStringLiteral("fire"),
                       QStringLiteral("com.fernhollow.Unsnag")});
     }
-
-    static EmulatedPhone &d() { return *device_; }
 
     void set(const QStringList &keyAndValue)
     {
@@ -118,13 +102,9 @@ protected:
         return out;
     }
 
-    static EmulatedPhone *device_;
-    static QString *startError_;
     qsizetype callsBefore_ = 0;
 };
 
-EmulatedPhone *Tweak::device_ = nullptr;
-QString *Tweak::startError_ = nullptr;
 
 TEST_F(Tweak, SettingsChangeIsAppliedInBothHostsWithItsAlertsOnTheHomeScreenOnly)
 {
