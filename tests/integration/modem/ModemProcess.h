@@ -8,6 +8,9 @@
 
 #include <functional>
 
+#include <sys/prctl.h>
+#include <csignal>
+
 namespace modem_test {
 
 inline const QString kService = QStringLiteral("org.ofono");
@@ -37,6 +40,9 @@ public:
     bool start(const QString &program, const QStringList &arguments)
     {
         process_.setProcessChannelMode(QProcess::ForwardedChannels);
+        // The service shares the test's output: if the test dies (a sanitizer halting it), the
+        // service must go too, or CTest waits on the open output until its time limit.
+        process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
         process_.start(program, arguments);
         const QDBusConnection bus = QDBusConnection::sessionBus();
         return process_.waitForStarted(10000) && waitUntil([&] {
