@@ -204,6 +204,12 @@ bool CallHistoryHandler::mayHaveHistoryKey(qint64 key) const
            (historyKeyFilter_[b / 64].load(std::memory_order_acquire) & (1ULL << (b % 64)));
 }
 
+bool CallHistoryHandler::nothingToSubstitute(qint64 key) const
+{
+    // Atomics only: no live GV call to show and no history entry that can have this start time.
+    return displayCacheCount_.load(std::memory_order_acquire) == 0 && (key == 0 || !mayHaveHistoryKey(key));
+}
+
 void CallHistoryHandler::saveHistoryEntryLocked(qint64 key, const QString &target)
 {
     historyCacheSaved_.insert(QString::number(key), target);
@@ -226,14 +232,9 @@ bool CallHistoryHandler::matchesPendingAccessLocked(const QString &canonicalAddr
 
 QString CallHistoryHandler::CTCallCopyAddressWithCallInfo(void *allocator, CTCallRef call)
 {
-    // Every recents row asks, and almost none is substituted: with no GV call pending or live
-    // and no history entry for the call's start time, go straight to the real query. The same
-    // checks as below, read from atomics, without calls or the lock.
-    if (!isPendingGVCall() && displayCacheCount_.load(std::memory_order_acquire) == 0) {
-        const qint64 key = call ? timeKey(call->startTime()) : 0;
-        if (key == 0 || !mayHaveHistoryKey(key))
-            return origCTCallCopyAddress(allocator, std::move(call));
-    }
+    // Every recents row asks, and almost none is substituted: go straight to the real query.
+    if (!isPendingGVCall() && nothingToSubstitute(call ? timeKey(call->startTime()) : 0))
+        return origCTCallCopyAddress(allocator, std::move(call));
     QString target = cacheCurrentCall(call);
     if (!target.isEmpty())
         return target;
@@ -296,9 +297,8 @@ QString CallHistoryHandler::processGVCall(const CTCallRef &call)
 QString CallHistoryHandler::findTargetNumber(const CTCallRef &call)
 {
     const qint64 key = getCallTime(call);
-    // Most queries are for calls nothing substitutes (every row of the recents list): the
-    // atomics settle those without the lock. A positive answer is always read under it.
-    if (displayCacheCount_.load(std::memory_order_acquire) == 0 && (key == 0 || !mayHaveHistoryKey(key)))
+    // A positive answer is always read under the lock.
+    if (nothingToSubstitute(key))
         return {};
     std::lock_guard guard(callHistoryLock_);
     if (!displayCache_.isEmpty()) {

@@ -99,6 +99,7 @@ private:
     void saveHistoryEntryLocked(qint64 key, const QString &target);
     void noteHistoryKey(qint64 key);
     bool mayHaveHistoryKey(qint64 key) const;
+    bool nothingToSubstitute(qint64 key) const;
     void dismissCurrentAlert();
 
     OutgoingCallHandler *outgoingCallHandler_;
