@@ -299,12 +299,8 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new QTemporaryDir;
-        QFile config(dir_->filePath(QStringLiteral("accounts.json")));
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write(kConfig);
-        config.close();
         service_ = new GvServiceProcess;
-        ASSERT_TRUE(service_->start(QStringLiteral(GV_SERVICE_PATH), dir_->filePath(QStringLiteral("state")), config.fileName()));
+        ASSERT_TRUE(service_->startWithAccounts(QStringLiteral(GV_SERVICE_PATH), dir_->path(), kConfig));
     }
     static void TearDownTestSuite()
     {

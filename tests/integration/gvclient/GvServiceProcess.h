@@ -22,6 +22,16 @@ public:
     ~GvServiceProcess() { stop(); }
 
     // Starts on a free port with its CA in stateDir; false when it did not come up.
+    // Writes the accounts file into `dir` and starts the service with its state beside it.
+    bool startWithAccounts(const QString &binary, const QString &dir, const QByteArray &accounts)
+    {
+        QFile config(dir + QStringLiteral("/accounts.json"));
+        if (!config.open(QIODevice::WriteOnly) || config.write(accounts) != accounts.size())
+            return false;
+        config.close();
+        return start(binary, dir + QStringLiteral("/state"), config.fileName());
+    }
+
     bool start(const QString &binary, const QString &stateDir, const QString &configFile = {})
     {
         stateDir_ = stateDir;
