@@ -48,6 +48,15 @@ inline bool waitUntil(const std::function<bool()> &ready, int timeoutMs = 15000)
     return ready();
 }
 
+// The messages of the alerts on a screen (as Screen/PhoneScreen report it), oldest first.
+inline QStringList alertMessages(const QJsonObject &screen)
+{
+    QStringList out;
+    for (const QJsonValue &a : screen.value(QStringLiteral("alerts")).toArray())
+        out << a[QStringLiteral("message")].toString();
+    return out;
+}
+
 class EmulatedPhone {
 public:
     static constexpr auto kBusName = "e2e-phone";

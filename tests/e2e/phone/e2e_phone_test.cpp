@@ -9,6 +9,7 @@
 
 namespace {
 
+using e2e::alertMessages;
 using e2e::EmulatedPhone;
 using e2e::waitUntil;
 
@@ -17,14 +18,6 @@ constexpr auto kHome = "SpringBoard";
 constexpr auto kRulesFile = "/var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist";
 constexpr auto kHistoryFile = "/var/mobile/Library/Preferences/com.fernhollow.Ringvane.history.plist";
 constexpr auto kRulesChanged = "com.fernhollow.RingvaneProRulesChangedNotification";
-
-QStringList titles(const QJsonObject &screen)
-{
-    QStringList out;
-    for (const QJsonValue &a : screen.value(QStringLiteral("alerts")).toArray())
-        out << a[QStringLiteral("message")].toString();
-    return out;
-}
 
 QStringList menu(const QJsonObject &screen)
 {
@@ -197,7 +190,7 @@ TEST_F(Phone, CallbackIsAnsweredAutomaticallyAndCarriesTheNote)
     const QJsonObject call = callOnScreen(1);
     EXPECT_EQ(call.value(QStringLiteral("number")).toString(), QStringLiteral("13105550123"));
     EXPECT_TRUE(phone().value(QStringLiteral("note")).toObject().value(QStringLiteral("visible")).toBool());
-    EXPECT_TRUE(titles(phone()).isEmpty()) << "the wait alert closes when the callback arrives";
+    EXPECT_TRUE(alertMessages(phone()).isEmpty()) << "the wait alert closes when the callback arrives";
     ASSERT_EQ(newCalls().size(), 1);
     const QVariantMap ring = newCalls()[0];
     EXPECT_EQ(ring.value(QStringLiteral("direction")).toString(), QStringLiteral("incoming"));
@@ -268,12 +261,12 @@ TEST_F(Phone, StuckFlagIsRefusedUntilTheResetAction)
     dial(QStringLiteral("3105550188"));
     ASSERT_TRUE(menuShown());
     tap(QStringLiteral("GV Call Back"));
-    ASSERT_TRUE(waitUntil([&] { return titles(phone()).contains(QStringLiteral("Waiting for GV Call Back call ...")); }));
+    ASSERT_TRUE(waitUntil([&] { return alertMessages(phone()).contains(QStringLiteral("Waiting for GV Call Back call ...")); }));
     tap(QStringLiteral("Dismiss"));
 
     dial(QStringLiteral("2125551212"));
     ASSERT_TRUE(waitUntil([&] {
-        return titles(phone()).contains(QStringLiteral("Unrecoverable Error - Please use the activator action to reset"));
+        return alertMessages(phone()).contains(QStringLiteral("Unrecoverable Error - Please use the activator action to reset"));
     }));
     EXPECT_TRUE(newCalls().isEmpty());
     tap(QStringLiteral("Dismiss"));

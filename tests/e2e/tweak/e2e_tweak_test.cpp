@@ -10,6 +10,7 @@
 
 namespace {
 
+using e2e::alertMessages;
 using e2e::EmulatedPhone;
 using e2e::waitUntil;
 
@@ -21,14 +22,6 @@ const QString kValid = QStringLiteral("Username and Password are valid");
 const QString kInvalid = QStringLiteral(
     "Invalid Username and/or Password Hint: Use application specific password in case of two-step authentication");
 const QString kStuck = QStringLiteral("Unrecoverable Error - Please use the activator action to reset");
-
-QStringList messages(const QJsonObject &screen)
-{
-    QStringList out;
-    for (const QJsonValue &a : screen.value(QStringLiteral("alerts")).toArray())
-        out << a[QStringLiteral("message")].toString();
-    return out;
-}
 
 bool sheetShown(const QJsonObject &screen)
 {
@@ -126,12 +119,12 @@ TEST_F(Tweak, SettingsChangeIsAppliedInBothHostsWithItsAlertsOnTheHomeScreenOnly
     // A number that cannot work is applied and reported, on the home screen alone; the report
     // comes again with the next change, whatever it is.
     set({"phoneNumber", "555"});
-    ASSERT_TRUE(waitUntil([&] { return messages(screen(kHome)).contains(kInvalidNumber); }));
+    ASSERT_TRUE(waitUntil([&] { return alertMessages(screen(kHome)).contains(kInvalidNumber); }));
     settle(kPhone);
-    EXPECT_TRUE(messages(screen(kPhone)).isEmpty());
+    EXPECT_TRUE(alertMessages(screen(kPhone)).isEmpty());
     ASSERT_TRUE(tap(kHome, QStringLiteral("Dismiss")));
     set({"disableInfoMsgs", "true"});
-    EXPECT_TRUE(waitUntil([&] { return messages(screen(kHome)).contains(kInvalidNumber); }));
+    EXPECT_TRUE(waitUntil([&] { return alertMessages(screen(kHome)).contains(kInvalidNumber); }));
 
     // Ask again: both hosts show the menu.
     set({"defaultmode", "4"});
@@ -169,7 +162,7 @@ TEST_F(Tweak, CredentialCheckAnswersOnTheHomeScreen)
         d().control("POST", QStringLiteral("/_control/reset"));
 
         set({"authcheck", "true"});
-        ASSERT_TRUE(waitUntil([&] { return !messages(screen(kHome)).isEmpty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !alertMessages(screen(kHome)).isEmpty(); }));
         const QJsonArray alerts = screen(kHome).value(QStringLiteral("alerts")).toArray();
         ASSERT_EQ(alerts.size(), 1);
         EXPECT_EQ(alerts[0][QStringLiteral("title")].toString(), QStringLiteral("GV Authentication"));
@@ -178,13 +171,13 @@ TEST_F(Tweak, CredentialCheckAnswersOnTheHomeScreen)
         EXPECT_EQ(d().serviceRequests().contains(QLatin1String("/accounts/ClientLogin")), c.loginSent)
             << d().serviceRequests().join(' ').toStdString();
         settle(kPhone);
-        EXPECT_TRUE(messages(screen(kPhone)).isEmpty());
+        EXPECT_TRUE(alertMessages(screen(kPhone)).isEmpty());
     }
     // Switching the check off signs out: nothing is shown.
     clearScreens();
     set({"authcheck", "false"});
     settle(kHome);
-    EXPECT_TRUE(messages(screen(kHome)).isEmpty());
+    EXPECT_TRUE(alertMessages(screen(kHome)).isEmpty());
 }
 
 TEST_F(Tweak, OneResetActionFreesAStuckCallInBothHosts)
@@ -197,10 +190,10 @@ TEST_F(Tweak, OneResetActionFreesAStuckCallInBothHosts)
         dial(role, QStringLiteral("3105550188"));
         ASSERT_TRUE(waitUntil([&] { return sheetShown(screen(role)); }));
         ASSERT_TRUE(tap(role, QStringLiteral("GV Call Back")));
-        ASSERT_TRUE(waitUntil([&] { return !messages(screen(role)).isEmpty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !alertMessages(screen(role)).isEmpty(); }));
         clearScreens();
         dial(role, QStringLiteral("2125551212"));
-        ASSERT_TRUE(waitUntil([&] { return messages(screen(role)).contains(kStuck); }));
+        ASSERT_TRUE(waitUntil([&] { return alertMessages(screen(role)).contains(kStuck); }));
         clearScreens();
     }
 
@@ -210,7 +203,7 @@ TEST_F(Tweak, OneResetActionFreesAStuckCallInBothHosts)
         SCOPED_TRACE(role.toStdString());
         dial(role, QStringLiteral("2125551212"));
         EXPECT_TRUE(waitUntil([&] { return sheetShown(screen(role)); })) << "the request is taken again";
-        EXPECT_FALSE(messages(screen(role)).contains(kStuck));
+        EXPECT_FALSE(alertMessages(screen(role)).contains(kStuck));
         clearScreens();
     }
     EXPECT_TRUE(newNumbers().isEmpty()) << newNumbers().join(' ').toStdString();
