@@ -291,8 +291,9 @@ int startDevice(const StartOptions &options, CommandIo &io)
                  kReadyTimeoutMs))
         return notReady(modemCopy, QStringLiteral("org.ofono on the bus"));
 
-    for (const auto &[role, bundle] : {std::pair{QStringLiteral("SpringBoard"), QLatin1String(kSpringBoard)},
-                                       std::pair{QStringLiteral("MobilePhone"), QLatin1String(kMobilePhone)}}) {
+    for (const auto &[roleName, bundle] : {std::pair{QStringLiteral("SpringBoard"), QLatin1String(kSpringBoard)},
+                                           std::pair{QStringLiteral("MobilePhone"), QLatin1String(kMobilePhone)}}) {
+        const QString role = roleName; // a lambda below captures it, which a structured binding can't be everywhere
         const StartedProcess *h = spawn(role, host, {QStringLiteral("--bundle-id"), bundle, QStringLiteral("--root"), root});
         if (!h)
             return fail(QStringLiteral("cannot start %1").arg(host));

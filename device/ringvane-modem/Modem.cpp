@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QTimer>
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -32,12 +33,14 @@ ModemResult failure(const QString &error, const QString &message)
 }
 
 // One readable line per event on stderr; tones are never written out, they may hold a PIN.
-template <typename... Args>
-void logLine(const char *format, Args... args)
+__attribute__((format(printf, 1, 2))) void logLine(const char *format, ...)
 {
+    std::va_list args;
+    va_start(args, format);
     std::fprintf(stderr, "ringvane-modem: ");
-    std::fprintf(stderr, format, args...);
+    std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
+    va_end(args);
 }
 
 QByteArray text(const QString &s)

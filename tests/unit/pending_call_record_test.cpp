@@ -53,8 +53,9 @@ TEST(PendingCallRecord, NumbersStoredOnlyInThePhoneApplicationAndKeptAfterClear)
         EXPECT_EQ(record.pendingAccessNumber().isNull(), !c.storesNumbers) << c.bundle;
         EXPECT_EQ(forwarded, c.forwards ? 1 : 0) << c.bundle;
         record.removePendingGVCall();
-        if (c.storesNumbers)
+        if (c.storesNumbers) {
             EXPECT_EQ(record.pendingTargetNumber(), QStringLiteral("12125551212"));
+        }
     }
 }
 

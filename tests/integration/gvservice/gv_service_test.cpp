@@ -765,8 +765,8 @@ TEST_F(GvServiceTest, RefusesBadConfigurations)
         "{not json",
         "{\"accounts\": []}",
         "{\"accounts\": [{\"email\": \"a@b.c\", \"gvNumber\": \"16465550000\"}]}",
-        "{\"accounts\": [{\"email\": \"a@b.c\", \"password\": \"x\", \"gvNumber\": \"16465550000\","
-        " \"accessNumbers\": {\"12125551212\": \"call me\"}}]}",
+        ("{\"accounts\": [{\"email\": \"a@b.c\", \"password\": \"x\", \"gvNumber\": \"16465550000\","
+         " \"accessNumbers\": {\"12125551212\": \"call me\"}}]}"),
     };
     for (const char *config : configs) {
         SCOPED_TRACE(config);

@@ -36,10 +36,11 @@ protected:
                    : 0;
     }
 
-    // Waits for a line from the helper while this process goes on serving the bus.
+    // Waits for a line from the helper while this process goes on serving the bus; an empty
+    // line on timeout fails the caller's comparison.
     static QByteArray readLine(QProcess &p)
     {
-        QTest::qWaitFor([&] { return p.canReadLine() || p.state() == QProcess::NotRunning; }, 20000);
+        (void)QTest::qWaitFor([&] { return p.canReadLine() || p.state() == QProcess::NotRunning; }, 20000);
         return p.readLine().trimmed();
     }
 

@@ -248,9 +248,10 @@ TEST_P(HostRoles, HooksAndObserversFollowTheSettings)
     ASSERT_TRUE(rv::plist::writeFile(
         libs.filePath(QStringLiteral("RingvanePro.plist")),
         QVariantMap{{QStringLiteral("Filter"), QVariantMap{{QStringLiteral("Bundles"), QVariantList{kSpringBoard, kMobilePhone}}}}}));
-    if (c.settingsFile)
+    if (c.settingsFile) {
         ASSERT_TRUE(rv::plist::writeFile(root.path() + QLatin1String("/var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"),
                                          c.settings));
+    }
 
     Host home(kSpringBoard, root.path());
     Host phone(kMobilePhone, root.path());
