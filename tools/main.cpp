@@ -1,5 +1,6 @@
 #include "Command.h"
 #include "DeviceState.h"
+#include "foundation/LeakCheck.h"
 
 #include <QCoreApplication>
 
@@ -36,6 +37,7 @@ int usageError(CommandIo &io, const QString &message)
 
 int main(int argc, char **argv)
 {
+    const rv::LeakCheckAtMainEnd leakCheck;
     // A running emulated phone is found before anything connects to a bus or a device path.
     device::applyDeviceEnvironment();
     QCoreApplication app(argc, argv);
