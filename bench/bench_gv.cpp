@@ -248,8 +248,6 @@ struct Easy {
     }
 };
 
-size_t collectInto(char *data, size_t size, size_t n, void *user);
-
 // The handle's gvx cookie, from libcurl's own cookie engine.
 QByteArray gvxCookie(CURL *easy)
 {
@@ -279,7 +277,7 @@ void BM_BareCurlCold(benchmark::State &state)
         curl_easy_setopt(e.easy, CURLOPT_CAINFO, ca.constData());
         curl_easy_setopt(e.easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e.easy, CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, &collectInto);
+        curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(e.easy, CURLOPT_WRITEDATA, &e.answer);
         bool ok = e.perform(login, {}, &form);
         const size_t at = e.answer.find("Auth=");
@@ -304,7 +302,7 @@ void BM_BareCurlColdOneRequest(benchmark::State &state)
         Easy e;
         curl_easy_setopt(e.easy, CURLOPT_CAINFO, g_service->caFile.toLocal8Bit().constData());
         curl_easy_setopt(e.easy, CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, &collectInto);
+        curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(e.easy, CURLOPT_WRITEDATA, &e.answer);
         const QByteArray form = "Email=demo&Passwd=s3cret&service=grandcentral&source=Tidekit";
         if (e.perform((g_service->baseUrl + QStringLiteral("/accounts/ClientLogin")).toUtf8(), {}, &form)) {
@@ -329,7 +327,7 @@ void BM_BareCurlColdOneRequest(benchmark::State &state)
         curl_easy_setopt(e.easy, CURLOPT_CAINFO, ca.constData());
         curl_easy_setopt(e.easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e.easy, CURLOPT_COOKIE, cookie.constData());
-        curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, &collectInto);
+        curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(e.easy, CURLOPT_WRITEDATA, &e.answer);
         if (!e.perform(call, token, &body) || e.answer.find("\"access_number\":\"") == std::string::npos) {
             state.SkipWithError("bare cold request failed");
@@ -337,12 +335,6 @@ void BM_BareCurlColdOneRequest(benchmark::State &state)
         }
     }
     countWire(state);
-}
-
-size_t collectInto(char *data, size_t size, size_t n, void *user)
-{
-    static_cast<std::string *>(user)->append(data, size * n);
-    return size * n;
 }
 
 // ---- Requests on the wire per dial ----

@@ -293,7 +293,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
 
     for (const auto &[roleName, bundle] : {std::pair{QStringLiteral("SpringBoard"), QLatin1String(kSpringBoard)},
                                            std::pair{QStringLiteral("MobilePhone"), QLatin1String(kMobilePhone)}}) {
-        const QString role = roleName; // a lambda below captures it, which a structured binding can't be everywhere
+        const QString role = roleName; // captured by a lambda below; clang 14 cannot capture a structured binding
         const StartedProcess *h = spawn(role, host, {QStringLiteral("--bundle-id"), bundle, QStringLiteral("--root"), root});
         if (!h)
             return fail(QStringLiteral("cannot start %1").arg(host));

@@ -136,20 +136,13 @@ GVNoteView &CallHistoryHandler::note() const
 
 // ---- History substitution ----
 
-namespace {
-// The history key of a start time in seconds. Out-of-range times (and NaN) count as missing
-// rather than overflow the conversion.
-inline qint64 timeKey(double seconds)
+qint64 CallHistoryHandler::getCallTime(const CTCallRef &call)
 {
+    const double seconds = CTCallGetStartTime(call);
+    // Out-of-range times (and NaN) count as missing rather than overflow the conversion.
     if (!(std::fabs(seconds) < 9.2e18))
         return 0;
     return static_cast<qint64>(seconds); // toward zero
-}
-} // namespace
-
-qint64 CallHistoryHandler::getCallTime(const CTCallRef &call)
-{
-    return timeKey(CTCallGetStartTime(call));
 }
 
 void CallHistoryHandler::readHistoryFile()
@@ -233,7 +226,7 @@ bool CallHistoryHandler::matchesPendingAccessLocked(const QString &canonicalAddr
 QString CallHistoryHandler::CTCallCopyAddressWithCallInfo(void *allocator, CTCallRef call)
 {
     // Every recents row asks, and almost none is substituted: go straight to the real query.
-    if (!isPendingGVCall() && nothingToSubstitute(call ? timeKey(call->startTime()) : 0))
+    if (!isPendingGVCall() && nothingToSubstitute(getCallTime(call)))
         return origCTCallCopyAddress(allocator, std::move(call));
     QString target = cacheCurrentCall(call);
     if (!target.isEmpty())

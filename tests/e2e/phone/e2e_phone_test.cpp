@@ -99,7 +99,6 @@ protected:
     qsizetype callsBefore_ = 0;
 };
 
-
 TEST_F(Phone, EmergencyNumberGoesStraightToTheCarrier)
 {
     const int rows = d().recents().size();

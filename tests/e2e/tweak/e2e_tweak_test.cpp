@@ -98,7 +98,6 @@ protected:
     qsizetype callsBefore_ = 0;
 };
 
-
 TEST_F(Tweak, SettingsChangeIsAppliedInBothHostsWithItsAlertsOnTheHomeScreenOnly)
 {
     // Carrier by default now: neither host asks, both dial the number itself.

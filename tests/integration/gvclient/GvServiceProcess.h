@@ -21,7 +21,6 @@ class GvServiceProcess {
 public:
     ~GvServiceProcess() { stop(); }
 
-    // Starts on a free port with its CA in stateDir; false when it did not come up.
     // Writes the accounts file into `dir` and starts the service with its state beside it.
     bool startWithAccounts(const QString &binary, const QString &dir, const QByteArray &accounts)
     {
@@ -32,6 +31,7 @@ public:
         return start(binary, dir + QStringLiteral("/state"), config.fileName());
     }
 
+    // Starts on a free port with its CA in stateDir; false when it did not come up.
     bool start(const QString &binary, const QString &stateDir, const QString &configFile = {})
     {
         stateDir_ = stateDir;
