@@ -83,7 +83,7 @@ void ModemRinger::ring(std::uint64_t callbackId, std::string gvNumber)
                           "--type=method_call",
                           "--print-reply",
                           "--reply-timeout=5000",
-                          "--dest=org.ofono",
+                          "--dest=com.fernhollow.Ringvane.Radio",
                           "/ringvane_0",
                           "com.fernhollow.Ringvane.ModemSimulation.IncomingCall",
                           argument.c_str(),

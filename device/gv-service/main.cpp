@@ -38,7 +38,7 @@ constexpr const char *kUsage =
     "  --config FILE      accounts as JSON (default: the built-in demo account)\n"
     "  --port N           port on 127.0.0.1, 0 picks a free one (default 0)\n"
     "  --ready-file FILE  receives the base URL once the service listens\n"
-    "  --ring-modem       an accepted callback rings the emulated phone (ringvane-modem on the session bus)\n"
+    "  --ring-modem       an accepted callback rings the emulated phone (the far end that ringvane-modem plays, on the session bus)\n"
     "  --phone-number N   the emulated phone's own number: only callbacks forwarded to it ring it\n";
 
 struct Options {

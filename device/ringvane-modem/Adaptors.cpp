@@ -7,13 +7,18 @@ namespace rv::modem {
 namespace {
 
 // Sends the error reply for a failed result; the slot's own return value is then ignored.
-bool refused(Modem *modem, const QDBusMessage &message, const ModemResult &result)
+bool refused(QDBusConnection bus, const QDBusMessage &message, const ModemResult &result)
 {
     if (result.ok())
         return false;
     message.setDelayedReply(true);
-    modem->bus().send(message.createErrorReply(result.error, result.message));
+    bus.send(message.createErrorReply(result.error, result.message));
     return true;
+}
+
+bool refused(Modem *modem, const QDBusMessage &message, const ModemResult &result)
+{
+    return refused(modem->bus(), message, result);
 }
 
 } // namespace
@@ -86,42 +91,45 @@ void VoiceCallAdaptor::Hangup(const QDBusMessage &message)
     refused(modem_, message, modem_->hangup(path_));
 }
 
-SimulationAdaptor::SimulationAdaptor(QObject *parent, Modem *modem) : QDBusAbstractAdaptor(parent), modem_(modem) {}
+SimulationAdaptor::SimulationAdaptor(QObject *parent, Simulation *simulation, QDBusConnection bus)
+    : QDBusAbstractAdaptor(parent), simulation_(simulation), bus_(std::move(bus))
+{
+}
 
 void SimulationAdaptor::AnswerOutgoing(const QDBusObjectPath &call, const QDBusMessage &message)
 {
-    refused(modem_, message, modem_->answerOutgoing(call.path()));
+    refused(bus_, message, simulation_->answerOutgoing(call.path()));
 }
 
 void SimulationAdaptor::RemoteHangup(const QDBusObjectPath &call, const QDBusMessage &message)
 {
-    refused(modem_, message, modem_->remoteHangup(call.path()));
+    refused(bus_, message, simulation_->remoteHangup(call.path()));
 }
 
 QDBusObjectPath SimulationAdaptor::IncomingCall(const QString &number, const QDBusMessage &message)
 {
-    const ModemResult result = modem_->incomingCall(number);
-    if (refused(modem_, message, result))
+    const ModemResult result = simulation_->incomingCall(number);
+    if (refused(bus_, message, result))
         return {};
     return QDBusObjectPath(result.path);
 }
 
 QString SimulationAdaptor::Tones(const QDBusObjectPath &call, const QDBusMessage &message)
 {
-    const ModemResult result = modem_->tones(call.path());
-    if (refused(modem_, message, result))
+    const ModemResult result = simulation_->tones(call.path());
+    if (refused(bus_, message, result))
         return {};
     return result.message;
 }
 
 QList<QVariantMap> SimulationAdaptor::History()
 {
-    return modem_->history();
+    return simulation_->history();
 }
 
 void SimulationAdaptor::SetAutoAnswer(int delayMs)
 {
-    modem_->setAutoAnswer(delayMs);
+    simulation_->setAutoAnswer(delayMs);
 }
 
 } // namespace rv::modem

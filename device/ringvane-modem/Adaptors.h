@@ -2,8 +2,10 @@
 // The D-Bus faces of the modem. Each forwards to Modem and turns a failed result into the
 // error reply oFono would send.
 #include "OfonoTypes.h"
+#include "Simulation.h"
 
 #include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 
@@ -78,11 +80,12 @@ private:
     QString path_;
 };
 
+// The far end, for the radio and the imitation alike.
 class SimulationAdaptor final : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.fernhollow.Ringvane.ModemSimulation")
 public:
-    SimulationAdaptor(QObject *parent, Modem *modem);
+    SimulationAdaptor(QObject *parent, Simulation *simulation, QDBusConnection bus);
 public Q_SLOTS:
     void AnswerOutgoing(const QDBusObjectPath &call, const QDBusMessage &message);
     void RemoteHangup(const QDBusObjectPath &call, const QDBusMessage &message);
@@ -92,7 +95,8 @@ public Q_SLOTS:
     void SetAutoAnswer(int delayMs);
 
 private:
-    Modem *modem_;
+    Simulation *simulation_;
+    QDBusConnection bus_;
 };
 
 } // namespace rv::modem

@@ -4,11 +4,9 @@
 #include "DialString.h"
 
 #include <QDBusConnectionInterface>
+#include <QDateTime>
 #include <QTimer>
 
-#include <cstdarg>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 namespace rv::modem {
@@ -32,33 +30,12 @@ ModemResult failure(const QString &error, const QString &message)
     return ModemResult{error, message, {}};
 }
 
-// One readable line per event on stderr; tones are never written out, they may hold a PIN.
-__attribute__((format(printf, 1, 2))) void logLine(const char *format, ...)
-{
-    std::va_list args;
-    va_start(args, format);
-    std::fprintf(stderr, "ringvane-modem: ");
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-}
-
 QByteArray text(const QString &s)
 {
     return s.toLocal8Bit();
 }
 
 } // namespace
-
-QString ofonoTimeNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[64];
-    const size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &local);
-    return QString::fromLatin1(buffer, qsizetype(length));
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -100,7 +77,7 @@ QVariantMap ModemCall::historyEntry() const
         {QStringLiteral("path"), path_},
         {QStringLiteral("number"), number_},
         {QStringLiteral("direction"), direction_},
-        {QStringLiteral("tones"), keyedTones_},
+        {QStringLiteral("tones"), tones_.text()},
         {QStringLiteral("states"), states_},
     };
     if (!startTime_.isEmpty())
@@ -116,6 +93,7 @@ QList<std::pair<QString, QVariant>> ModemCall::setState(const QString &state)
     // The start time goes out before the state, so a client that sees "active" knows it.
     if (state == kActive && startTime_.isEmpty()) {
         startTime_ = ofonoTimeNow();
+        tones_.connected(QDateTime::currentMSecsSinceEpoch());
         changed.append({QStringLiteral("StartTime"), startTime_});
     }
     state_ = state;
@@ -126,7 +104,12 @@ QList<std::pair<QString, QVariant>> ModemCall::setState(const QString &state)
 
 void ModemCall::keyTones(const QString &tones)
 {
-    keyedTones_ += tones;
+    tones_.key(tones, QDateTime::currentMSecsSinceEpoch(), 0);
+}
+
+void ModemCall::keyDialledTones(const QString &tones)
+{
+    tones_.append(tones);
 }
 
 QString ModemCall::takePendingTones()
@@ -145,7 +128,7 @@ Modem::Modem(QDBusConnection bus, ModemOptions options, QObject *parent)
     modem_ = std::make_unique<QObject>();
     new ModemAdaptor(modem_.get(), this);
     manager_ = new VoiceCallManagerAdaptor(modem_.get(), this);
-    new SimulationAdaptor(modem_.get(), this);
+    new SimulationAdaptor(modem_.get(), this, bus_);
 }
 
 Modem::~Modem()
@@ -166,11 +149,9 @@ bool Modem::start(QString *error)
         return false;
     }
     // Only one telephony service may answer as org.ofono; a second one must not queue behind it.
-    const auto reply = bus_.interface()->registerService(QString::fromLatin1(kServiceName),
-                                                         QDBusConnectionInterface::DontQueueService,
-                                                         QDBusConnectionInterface::DontAllowReplacement);
-    if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
-        *error = QStringLiteral("the name %1 is already owned on this bus").arg(QString::fromLatin1(kServiceName));
+    if (!claimName(bus_, QString::fromLatin1(kServiceName), error)
+        || !claimName(bus_, QString::fromLatin1(kControlService), error)) {
+        bus_.interface()->unregisterService(QString::fromLatin1(kServiceName));
         bus_.unregisterObject(QString::fromLatin1(kModemPath));
         bus_.unregisterObject(QStringLiteral("/"));
         return false;
@@ -189,6 +170,7 @@ void Modem::stop()
     started_ = false;
     hangupAll();
     calls_.clear(); // QtDBus drops the objects of destroyed calls itself
+    bus_.interface()->unregisterService(QString::fromLatin1(kControlService));
     bus_.interface()->unregisterService(QString::fromLatin1(kServiceName));
     bus_.unregisterObject(QString::fromLatin1(kModemPath));
     bus_.unregisterObject(QStringLiteral("/"));
@@ -253,7 +235,7 @@ void Modem::changeState(ModemCall *call, const QString &state)
     if (state == kActive) {
         const QString tones = call->takePendingTones();
         if (!tones.isEmpty()) {
-            call->keyTones(tones);
+            call->keyDialledTones(tones);
             logLine("%s: keyed %lld tone characters", text(call->path()).constData(), (long long)tones.size());
         }
     } else if (state == kAlerting) {

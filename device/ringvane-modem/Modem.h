@@ -1,5 +1,6 @@
 #pragma once
 #include "OfonoTypes.h"
+#include "Simulation.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -14,7 +15,6 @@ namespace rv::modem {
 inline constexpr char kServiceName[] = "org.ofono";
 inline constexpr char kModemPath[] = "/ringvane_0";
 inline constexpr char kModemName[] = "Ringvane emulated modem";
-inline constexpr char kSimulationInterface[] = "com.fernhollow.Ringvane.ModemSimulation";
 
 struct ModemOptions {
     int autoAnswerMs = 1500;  // far end answers this long after alerting; -1 never
@@ -22,29 +22,23 @@ struct ModemOptions {
     int removeAfterMs = 100;   // a disconnected call lingers so clients read its last state
 };
 
-// Outcome of an operation: an error name (oFono's) and text, or the object path made.
-struct ModemResult {
-    QString error;
-    QString message;
-    QString path;
-    bool ok() const { return error.isEmpty(); }
-};
-
 class ModemCall;
 class VoiceCallAdaptor;
 class VoiceCallManagerAdaptor;
 
-// The emulated modem: its calls, their states, and the far end's behaviour. Exposed on D-Bus
-// as an oFono voice-call subset plus a simulation interface; everything runs on the main
-// thread, driven by D-Bus calls and timers.
-class Modem final : public QObject {
+// An imitation of oFono's voice-call API with the far end built in: the telephony of the
+// emulated phone where the real oFono daemon is not installed. Exposed on D-Bus as an oFono
+// voice-call subset plus the simulation interface; everything runs on the main thread, driven
+// by D-Bus calls and timers.
+class Modem final : public QObject, public Simulation {
     Q_OBJECT
     Q_DISABLE_COPY(Modem)
 public:
     Modem(QDBusConnection bus, ModemOptions options, QObject *parent = nullptr);
     ~Modem() override;
 
-    // Exports the objects and takes the well-known name; false with a reason if taken.
+    // Exports the objects and takes the well-known names (org.ofono and the far end's control);
+    // false with a reason if taken.
     bool start(QString *error);
     // Ends every call and releases the name and objects.
     void stop();
@@ -65,12 +59,12 @@ public:
     ModemResult hangup(const QString &path);
 
     // Simulation
-    ModemResult answerOutgoing(const QString &path);
-    ModemResult remoteHangup(const QString &path);
-    ModemResult incomingCall(const QString &number);
-    ModemResult tones(const QString &path) const; // the keyed tones in `message`
-    QList<QVariantMap> history() const;
-    void setAutoAnswer(int delayMs);
+    ModemResult answerOutgoing(const QString &path) override;
+    ModemResult remoteHangup(const QString &path) override;
+    ModemResult incomingCall(const QString &number) override;
+    ModemResult tones(const QString &path) const override;
+    QList<QVariantMap> history() const override;
+    void setAutoAnswer(int delayMs) override;
 
     QDBusConnection bus() const { return bus_; }
 
@@ -108,7 +102,7 @@ public:
     QString path() const { return path_; }
     QString state() const { return state_; }
     QString number() const { return number_; }
-    QString keyedTones() const { return keyedTones_; }
+    QString keyedTones() const { return tones_.text(); }
     bool isLive() const { return state_ != QLatin1String("disconnected"); }
 
     QVariantMap properties() const;
@@ -116,7 +110,10 @@ public:
 
     // Records the new state; returns the properties that changed, in the order to announce.
     QList<std::pair<QString, QVariant>> setState(const QString &state);
+    // Tones keyed now (SendTones): a gap since the last ones shows as a pause.
     void keyTones(const QString &tones);
+    // Tones that came with the dial string, keyed as the far end answers.
+    void keyDialledTones(const QString &tones);
     QString takePendingTones();
 
     VoiceCallAdaptor *adaptor() const { return adaptor_; }
@@ -130,11 +127,8 @@ private:
     QStringList states_;
     QString startTime_;
     QString pendingTones_;
-    QString keyedTones_;
+    ToneLog tones_;
     VoiceCallAdaptor *adaptor_; // owned by this object
 };
-
-// Local time in oFono's StartTime form, "%Y-%m-%dT%H:%M:%S%z".
-QString ofonoTimeNow();
 
 } // namespace rv::modem

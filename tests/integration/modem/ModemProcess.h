@@ -49,9 +49,10 @@ public:
                    return serviceUp(bus) || process_.state() == QProcess::NotRunning;
                }) && serviceUp(bus);
     }
+    // ringvane-modem imitating oFono on the session bus.
     bool startModem(const QStringList &arguments = {QStringLiteral("--delay-answer"), QStringLiteral("-1")})
     {
-        return start(QStringLiteral(RINGVANE_BIN_DIR "/ringvane-modem"), arguments);
+        return start(QStringLiteral(RINGVANE_BIN_DIR "/ringvane-modem"), QStringList{QStringLiteral("--imitation")} + arguments);
     }
 
     void stop()
