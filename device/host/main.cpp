@@ -32,9 +32,12 @@ namespace {
 
 constexpr auto kUsage =
     "usage: ringvane-host --bundle-id com.apple.springboard|com.apple.mobilephone [--root DIR] [--modem SERVICE|none]\n"
+    "                     [--modem-bus system|session]\n"
     "  --root DIR      device root (default: RINGVANE_ROOT, else /)\n"
-    "  --modem SERVICE telephony service on the session bus (default: RINGVANE_MODEM_SERVICE, else org.ofono);\n"
-    "                  none keeps calls in memory\n";
+    "  --modem SERVICE telephony service (default: RINGVANE_MODEM_SERVICE, else org.ofono);\n"
+    "                  none keeps calls in memory\n"
+    "  --modem-bus BUS the bus it is on (default: RINGVANE_MODEM_BUS, else system, as oFono on a phone;\n"
+    "                  the system bus is the one DBUS_SYSTEM_BUS_ADDRESS names)\n";
 
 int usage(const char *problem)
 {
@@ -57,6 +60,7 @@ int main(int argc, char **argv)
     QString bundleId;
     QString root = qEnvironmentVariable("RINGVANE_ROOT");
     QString modem = qEnvironmentVariable("RINGVANE_MODEM_SERVICE", QStringLiteral("org.ofono"));
+    QString modemBus = qEnvironmentVariable("RINGVANE_MODEM_BUS", QStringLiteral("system"));
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         auto value = [&](const char *option) -> const char * {
@@ -70,6 +74,8 @@ int main(int argc, char **argv)
             root = QString::fromLocal8Bit(v);
         else if (const char *v = value("--modem"))
             modem = QString::fromLocal8Bit(v);
+        else if (const char *v = value("--modem-bus"))
+            modemBus = QString::fromLocal8Bit(v);
         else if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h"))
             return std::fputs(kUsage, stdout), 0;
         else
@@ -80,6 +86,8 @@ int main(int argc, char **argv)
         return usage("--bundle-id must be com.apple.springboard or com.apple.mobilephone");
     if (modem.isEmpty())
         return usage("--modem needs a service name or none");
+    if (modemBus != QLatin1String("system") && modemBus != QLatin1String("session"))
+        return usage("--modem-bus must be system or session");
     if (!root.isEmpty()) {
         const QFileInfo dir(root);
         if (!dir.isDir())
@@ -118,9 +126,11 @@ int main(int argc, char **argv)
                 if (phone)
                     phone->recordHistory(call);
             };
-        auto backend = std::make_shared<rv::ModemBackend>(QDBusConnection::sessionBus(), options);
+        const bool system = modemBus == QLatin1String("system");
+        auto backend = std::make_shared<rv::ModemBackend>(
+            system ? QDBusConnection::systemBus() : QDBusConnection::sessionBus(), options);
         if (!backend->start())
-            diagnostic(QStringLiteral("no modem on %1 yet; the first dial looks again").arg(modem));
+            diagnostic(QStringLiteral("no modem on %1 on the %2 bus yet; the first dial looks again").arg(modem, modemBus));
         rv::bindTelephonyBackend(backend);
     }
 

@@ -25,6 +25,9 @@ namespace rv {
 
 class TelephonyBackend;
 
+// Why a call ended, when the telephony says: hung up here, by the far end, or by the network.
+enum class DisconnectReason : int { Unknown = 0, Local = 1, Remote = 2, Network = 3 };
+
 // One call as the telephony knows it. Identity and far-end address are fixed when the call is
 // made; state and start time change while it goes on. Shared by the backend and every holder
 // of a reference, so a reference stays valid after the call has ended. Reads are lock-free:
@@ -39,17 +42,20 @@ public:
     const QString &address() const { return address_; }
     CTCallState state() const { return state_.load(std::memory_order_acquire); }
     double startTime() const { return startTime_.load(std::memory_order_acquire); } // 0: not started
+    DisconnectReason disconnectReason() const { return disconnectReason_.load(std::memory_order_acquire); }
     std::shared_ptr<TelephonyBackend> backend() const { return backend_.lock(); }
 
     // Backends only.
     void setState(CTCallState state) { state_.store(state, std::memory_order_release); }
     void setStartTime(double seconds) { startTime_.store(seconds, std::memory_order_release); }
+    void setDisconnectReason(DisconnectReason reason) { disconnectReason_.store(reason, std::memory_order_release); }
 
 private:
     const QString callID_;
     const QString address_;
     std::atomic<CTCallState> state_;
     std::atomic<double> startTime_{0};
+    std::atomic<DisconnectReason> disconnectReason_{DisconnectReason::Unknown};
     const std::weak_ptr<TelephonyBackend> backend_;
 };
 

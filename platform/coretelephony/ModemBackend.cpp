@@ -3,12 +3,15 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QThread>
 #include <QTimeZone>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -18,6 +21,8 @@ namespace rv {
 namespace {
 
 const QString kManagerInterface = QStringLiteral("org.ofono.Manager");
+constexpr qsizetype kTonesPerRequest = 8;
+const QString kModemInterface = QStringLiteral("org.ofono.Modem");
 const QString kCallManagerInterface = QStringLiteral("org.ofono.VoiceCallManager");
 const QString kCallInterface = QStringLiteral("org.ofono.VoiceCall");
 const QString kStatusChange = QString::fromLatin1(kCTCallStatusChangeNotification);
@@ -37,6 +42,23 @@ CTCallState stateFromOfono(const QString &state)
     if (state == QLatin1String("disconnected"))
         return CTCallStateDisconnected;
     return CTCallStateUnknown;
+}
+
+DisconnectReason reasonFromOfono(const QString &reason)
+{
+    if (reason == QLatin1String("local"))
+        return DisconnectReason::Local;
+    if (reason == QLatin1String("remote"))
+        return DisconnectReason::Remote;
+    if (reason == QLatin1String("network"))
+        return DisconnectReason::Network;
+    return DisconnectReason::Unknown;
+}
+
+// oFono refuses most requests while another of its requests runs (keying tones, say).
+bool isBusy(const QDBusMessage &reply)
+{
+    return reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String("org.ofono.Error.InProgress");
 }
 
 double nowSeconds()
@@ -113,6 +135,8 @@ public Q_SLOTS:
     void callAdded(const QDBusMessage &message) { backend_->handleCallAdded(message); }
     void callRemoved(const QDBusMessage &message) { backend_->handleCallRemoved(message); }
     void propertyChanged(const QDBusMessage &message) { backend_->handlePropertyChanged(message); }
+    void disconnectReason(const QDBusMessage &message) { backend_->handleDisconnectReason(message); }
+    void modemChanged(const QDBusMessage &message) { backend_->handleModemChanged(message); }
     void ownerChanged(const QString &service, const QString &oldOwner, const QString &newOwner)
     {
         backend_->handleServiceOwnerChanged(service, oldOwner, newOwner);
@@ -137,6 +161,10 @@ ModemBackend::~ModemBackend()
                     SLOT(callRemoved(QDBusMessage)));
     bus_.disconnect(options_.service, QString(), kCallInterface, QStringLiteral("PropertyChanged"), receiver_.get(),
                     SLOT(propertyChanged(QDBusMessage)));
+    bus_.disconnect(options_.service, QString(), kCallInterface, QStringLiteral("DisconnectReason"), receiver_.get(),
+                    SLOT(disconnectReason(QDBusMessage)));
+    bus_.disconnect(options_.service, QString(), kModemInterface, QStringLiteral("PropertyChanged"), receiver_.get(),
+                    SLOT(modemChanged(QDBusMessage)));
 }
 
 bool ModemBackend::start()
@@ -150,6 +178,10 @@ bool ModemBackend::start()
                      receiver_.get(), SLOT(callRemoved(QDBusMessage)));
         bus_.connect(options_.service, QString(), kCallInterface, QStringLiteral("PropertyChanged"), receiver_.get(),
                      SLOT(propertyChanged(QDBusMessage)));
+        bus_.connect(options_.service, QString(), kCallInterface, QStringLiteral("DisconnectReason"), receiver_.get(),
+                     SLOT(disconnectReason(QDBusMessage)));
+        bus_.connect(options_.service, QString(), kModemInterface, QStringLiteral("PropertyChanged"), receiver_.get(),
+                     SLOT(modemChanged(QDBusMessage)));
         auto *watcher = new QDBusServiceWatcher(options_.service, bus_, QDBusServiceWatcher::WatchForOwnerChange,
                                                 receiver_.get());
         QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, receiver_.get(),
@@ -208,6 +240,12 @@ ModemBackend::Entry *ModemBackend::findLocked(const QString &path)
     return it == calls_.end() ? nullptr : &*it;
 }
 
+ModemBackend::Entry *ModemBackend::findLocked(const CTCallRef &call)
+{
+    auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Entry &e) { return e.call == call; });
+    return it == calls_.end() ? nullptr : &*it;
+}
+
 const ModemBackend::Entry *ModemBackend::findLocked(const CTCallRef &call) const
 {
     auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Entry &e) { return e.call == call; });
@@ -230,7 +268,7 @@ void ModemBackend::adopt(const QString &path, const QVariantMap &properties, con
             call->setStartTime(start);
         else if (state == CTCallStateConnected || state == CTCallStateHeld)
             call->setStartTime(nowSeconds());
-        calls_.push_back(Entry{path, call, false});
+        calls_.push_back(Entry{path, call, false, {}, false});
     }
     notify(kStatusChange, call);
 }
@@ -238,7 +276,7 @@ void ModemBackend::adopt(const QString &path, const QVariantMap &properties, con
 void ModemBackend::applyProperties(const QString &path, const QVariantMap &properties)
 {
     CTCallRef changed;
-    bool ended = false;
+    bool ended = false, keyTones = false;
     {
         std::lock_guard guard(lock_);
         Entry *entry = findLocked(path);
@@ -257,10 +295,14 @@ void ModemBackend::applyProperties(const QString &path, const QVariantMap &prope
         entry->call->setState(state);
         entry->ended = ended = state == CTCallStateDisconnected;
         changed = entry->call;
+        keyTones = state == CTCallStateConnected && !entry->tones.isEmpty() && !entry->keying;
+        entry->keying = entry->keying || keyTones;
     }
     notify(kStatusChange, changed);
     if (ended)
         endCalls({changed});
+    if (keyTones)
+        keyTonesLater(path);
 }
 
 void ModemBackend::endCalls(std::vector<CTCallRef> ended)
@@ -290,7 +332,8 @@ void ModemBackend::endCalls(std::vector<CTCallRef> ended)
 
 CTCallRef ModemBackend::dial(const QString &number)
 {
-    if (number.isEmpty())
+    const DialSequence sequence = splitDialString(number);
+    if (!sequence.valid)
         return {};
     QString modem = modemPath();
     if (modem.isEmpty() && discover())
@@ -303,11 +346,11 @@ CTCallRef ModemBackend::dial(const QString &number)
         ++dialsInFlight_;
     }
     QDBusMessage reply;
-    const bool ok = callMethod(modem, kCallManagerInterface, QStringLiteral("Dial"), {number, QString()}, &reply);
+    const bool ok = callMethod(modem, kCallManagerInterface, QStringLiteral("Dial"), {sequence.number, QString()}, &reply);
     const QString path = ok ? pathArgument(reply.arguments().value(0)) : QString();
 
     CTCallRef call;
-    bool endedAlready = false;
+    bool endedAlready = false, connectedAlready = false;
     std::vector<std::pair<QString, QVariantMap>> others;
     {
         std::lock_guard guard(lock_);
@@ -315,6 +358,8 @@ CTCallRef ModemBackend::dial(const QString &number)
         if (!path.isEmpty()) {
             if (Entry *known = findLocked(path)) {
                 call = known->call;
+                known->tones = sequence.afterwards;
+                connectedAlready = known->keying = call->state() == CTCallStateConnected && !known->tones.isEmpty();
             } else {
                 Unclaimed announced;
                 if (auto it = unclaimed_.find(path); it != unclaimed_.end()) {
@@ -335,7 +380,8 @@ CTCallRef ModemBackend::dial(const QString &number)
                         call->setState(state);
                     if (call->state() == CTCallStateConnected && call->startTime() == 0)
                         call->setStartTime(nowSeconds());
-                    calls_.push_back(Entry{path, call, false});
+                    connectedAlready = call->state() == CTCallStateConnected && !sequence.afterwards.isEmpty();
+                    calls_.push_back(Entry{path, call, false, sequence.afterwards, connectedAlready});
                 }
             }
         }
@@ -352,6 +398,8 @@ CTCallRef ModemBackend::dial(const QString &number)
         notify(kStatusChange, call);
         if (endedAlready)
             endCalls({call});
+        if (connectedAlready)
+            keyTonesLater(path);
     }
     for (const auto &[otherPath, properties] : others)
         adopt(otherPath, properties, properties.value(QStringLiteral("LineIdentification")).toString());
@@ -376,16 +424,23 @@ bool ModemBackend::hangUp(const CTCallRef &call)
     QString path;
     {
         std::lock_guard guard(lock_);
-        const Entry *entry = findLocked(call);
+        Entry *entry = findLocked(call);
         if (!entry || entry->ended)
             return false;
         path = entry->path;
+        entry->tones.clear(); // nothing more is keyed on a call being hung up
     }
-    if (!callMethod(path, kCallInterface, QStringLiteral("Hangup"), {}))
-        return false;
+    // While oFono keys tones it refuses the hang-up; the tones take a second or so at most.
+    QDBusMessage reply;
+    QDeadlineTimer deadline(options_.requestTimeoutMs);
+    while (!callMethod(path, kCallInterface, QStringLiteral("Hangup"), {}, &reply)) {
+        if (!isBusy(reply) || deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
     // Not every modem says when it drops a call (python-dbusmock's template removes the call
     // without CallRemoved); what it no longer lists has ended.
-    reconcile();
+    reconcile(path);
     return true;
 }
 
@@ -442,6 +497,36 @@ void ModemBackend::handlePropertyChanged(const QDBusMessage &message)
     applyProperties(path, {{name, value}});
 }
 
+void ModemBackend::handleDisconnectReason(const QDBusMessage &message)
+{
+    // oFono tells why just before the call turns "disconnected".
+    std::lock_guard guard(lock_);
+    if (Entry *entry = findLocked(message.path()))
+        entry->call->setDisconnectReason(reasonFromOfono(message.arguments().value(0).toString()));
+}
+
+void ModemBackend::handleModemChanged(const QDBusMessage &message)
+{
+    if (message.arguments().value(0).toString() != QLatin1String("Interfaces"))
+        return;
+    const QStringList interfaces =
+        qdbus_cast<QStringList>(message.arguments().value(1).value<QDBusVariant>().variant());
+    bool lost = false, found = false;
+    {
+        std::lock_guard guard(lock_);
+        if (message.path() == modemPath_)
+            lost = !interfaces.contains(kCallManagerInterface);
+        else
+            found = modemPath_.isEmpty() && interfaces.contains(kCallManagerInterface);
+    }
+    // A modem that drops its voice calls (its radio went away) takes them down without a word
+    // for each; one that gains them is the phone's modem again.
+    if (lost)
+        endAllCalls();
+    else if (found)
+        discover();
+}
+
 void ModemBackend::handleCallRemoved(const QDBusMessage &message)
 {
     {
@@ -478,7 +563,7 @@ void ModemBackend::forget(const QString &path)
     }
 }
 
-void ModemBackend::reconcile()
+void ModemBackend::reconcile(const QString &hungUp)
 {
     QString modem;
     QStringList known;
@@ -495,19 +580,26 @@ void ModemBackend::reconcile()
     for (const auto &[path, properties] : objectList(reply.arguments().value(0)))
         listed << path;
     for (const QString &path : known) {
-        if (!listed.contains(path))
-            forget(path);
+        if (listed.contains(path))
+            continue;
+        // Gone before the modem's word on why reached us: the one hung up here ended here.
+        if (path == hungUp) {
+            std::lock_guard guard(lock_);
+            if (Entry *entry = findLocked(path); entry && entry->call->disconnectReason() == DisconnectReason::Unknown)
+                entry->call->setDisconnectReason(DisconnectReason::Local);
+        }
+        forget(path);
     }
 }
 
-void ModemBackend::handleServiceOwnerChanged(const QString &, const QString &oldOwner, const QString &newOwner)
+void ModemBackend::endAllCalls()
 {
     std::vector<CTCallRef> ended;
-    if (!oldOwner.isEmpty()) {
-        // The modem went away: its calls ended with it.
+    {
         std::lock_guard guard(lock_);
         for (Entry &entry : calls_) {
             if (!entry.ended) {
+                entry.call->setDisconnectReason(DisconnectReason::Network);
                 entry.call->setState(CTCallStateDisconnected);
                 ended.push_back(entry.call);
             }
@@ -519,8 +611,93 @@ void ModemBackend::handleServiceOwnerChanged(const QString &, const QString &old
     for (const CTCallRef &call : ended)
         notify(kStatusChange, call);
     endCalls(std::move(ended));
+}
+
+void ModemBackend::handleServiceOwnerChanged(const QString &, const QString &oldOwner, const QString &newOwner)
+{
+    if (!oldOwner.isEmpty())
+        endAllCalls(); // the modem went away: its calls ended with it
     if (!newOwner.isEmpty())
         discover();
+}
+
+void ModemBackend::keyTonesLater(const QString &path)
+{
+    if (!receiver_)
+        return;
+    QMetaObject::invokeMethod(
+        receiver_.get(),
+        [weak = weak_from_this(), path] {
+            if (auto self = std::static_pointer_cast<ModemBackend>(weak.lock()))
+                self->keyNextTones(path);
+        },
+        Qt::QueuedConnection);
+}
+
+void ModemBackend::keyNextTones(const QString &path)
+{
+    DialSequence::Tones next;
+    {
+        std::lock_guard guard(lock_);
+        Entry *entry = findLocked(path);
+        if (!entry || entry->ended || entry->tones.isEmpty()) {
+            if (entry)
+                entry->keying = false;
+            return;
+        }
+        // At most eight tones per request: oFono refuses a hang-up until a request's tones have
+        // sounded, and keys eight per AT command itself.
+        DialSequence::Tones &front = entry->tones.first();
+        next = {front.pauses, front.tones.left(kTonesPerRequest)};
+        front.pauses = 0;
+        front.tones.remove(0, kTonesPerRequest);
+        if (front.tones.isEmpty())
+            entry->tones.removeFirst();
+    }
+    QTimer::singleShot(next.pauses * options_.pauseMs, receiver_.get(),
+                       [weak = weak_from_this(), path, tones = next.tones] {
+                           if (auto self = std::static_pointer_cast<ModemBackend>(weak.lock()))
+                               self->sendTones(path, tones);
+                       });
+}
+
+void ModemBackend::sendTones(const QString &path, const QString &tones)
+{
+    QString modem;
+    {
+        std::lock_guard guard(lock_);
+        Entry *entry = findLocked(path);
+        // Hung up meanwhile (its tones were dropped then) or gone.
+        if (!entry || entry->ended)
+            return;
+        // Put on hold during the pause: the rest is keyed once it is back.
+        if (entry->call->state() != CTCallStateConnected) {
+            entry->tones.prepend({0, tones});
+            entry->keying = false;
+            return;
+        }
+        modem = modemPath_;
+    }
+    QDBusMessage message = QDBusMessage::createMethodCall(options_.service, modem, kCallManagerInterface,
+                                                          QStringLiteral("SendTones"));
+    message.setArguments({tones});
+    // oFono answers once the tones have sounded.
+    auto *watcher = new QDBusPendingCallWatcher(
+        bus_.asyncCall(message, options_.requestTimeoutMs + int(tones.size()) * 1000), receiver_.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver_.get(),
+                     [weak = weak_from_this(), path, watcher] {
+                         watcher->deleteLater();
+                         auto self = std::static_pointer_cast<ModemBackend>(weak.lock());
+                         if (!self)
+                             return;
+                         if (watcher->isError()) {
+                             // A refused tone string is not sent again, nor what was to follow it.
+                             std::lock_guard guard(self->lock_);
+                             if (Entry *entry = self->findLocked(path))
+                                 entry->tones.clear();
+                         }
+                         self->keyNextTones(path);
+                     });
 }
 
 } // namespace rv

@@ -1,4 +1,5 @@
 #pragma once
+#include "coretelephony/DialSequence.h"
 #include "coretelephony/TelephonyBackend.h"
 
 #include <QDBusConnection>
@@ -20,6 +21,8 @@ struct ModemBackendOptions {
     QString service = QStringLiteral("org.ofono");
     // Longest wait for one request to the modem; a stuck modem refuses rather than hangs a dial.
     int requestTimeoutMs = 5000;
+    // One ',' of a dial string: the pause the phone's dialer makes before keying what follows.
+    int pauseMs = 2000;
     // Runs on the main thread once a call has ended, before "kCTCallHistoryRecordAddNotification"
     // goes out for it: where the phone host writes its call-history record. Unset: the
     // notification goes out alone.
@@ -28,8 +31,11 @@ struct ModemBackendOptions {
 
 // Calls from a modem service speaking oFono's voice-call API over D-Bus. The modem is found
 // through org.ofono.Manager.GetModems (the first with org.ofono.VoiceCallManager); calls follow
-// its CallAdded / PropertyChanged / CallRemoved signals, whoever placed them. Only signals
-// from the current owner of the service name are believed.
+// its CallAdded / PropertyChanged / DisconnectReason / CallRemoved signals, whoever placed them,
+// and end when the modem loses its VoiceCallManager (its radio went away). Only signals from
+// the current owner of the service name are believed. A dial string is placed as a phone on
+// oFono places it (DialSequence.h): the number through Dial, the tones through SendTones once
+// the call has connected, each pause timed here.
 //
 // Create with std::make_shared, then start() on the main thread: the modem's signals are
 // handled there. dial/answer/hangUp/currentCalls may be called from any thread.
@@ -59,6 +65,8 @@ public:
     void handleCallAdded(const QDBusMessage &message);
     void handleCallRemoved(const QDBusMessage &message);
     void handlePropertyChanged(const QDBusMessage &message);
+    void handleDisconnectReason(const QDBusMessage &message);
+    void handleModemChanged(const QDBusMessage &message);
     void handleServiceOwnerChanged(const QString &service, const QString &oldOwner, const QString &newOwner);
 
 private:
@@ -66,6 +74,8 @@ private:
         QString path;
         CTCallRef call;
         bool ended = false;
+        QList<DialSequence::Tones> tones; // still to key once connected
+        bool keying = false;              // tones are being keyed (or their pause runs)
     };
     // A call that the modem announced while one of our dials was still waiting for its answer:
     // it may be ours, and then it must carry the text we dialled.
@@ -78,9 +88,16 @@ private:
     void adopt(const QString &path, const QVariantMap &properties, const QString &address);
     void applyProperties(const QString &path, const QVariantMap &properties);
     void endCalls(std::vector<CTCallRef> ended);
+    void endAllCalls();
+    // Tones of a connected call, one group after another, on the thread of the signals.
+    void keyTonesLater(const QString &path);
+    void keyNextTones(const QString &path);
+    void sendTones(const QString &path, const QString &tones);
     void forget(const QString &path);
-    void reconcile();
+    // Forgets the calls the modem no longer lists, after a hang-up here of `hungUp`.
+    void reconcile(const QString &hungUp);
     Entry *findLocked(const QString &path);
+    Entry *findLocked(const CTCallRef &call);
     const Entry *findLocked(const CTCallRef &call) const;
     bool callMethod(const QString &path, const QString &interface, const QString &method, const QVariantList &args,
                     QDBusMessage *reply = nullptr) const;
