@@ -1,9 +1,13 @@
 // `ringvane device`: the emulated phone's processes. `start` lays out a device root, starts a
-// private session bus, the web-service emulator, the modem and both hosts, and waits until each
-// answers; `stop` ends what `start` started; `status` tells what runs. The hosts' automation
+// private session bus, the web-service emulator, the telephony (Telephony.h) and both hosts, and
+// waits until each answers; `stop` ends what `start` started; `status` tells what runs. The hosts' automation
 // interface carries the rest (activator events here, the phone's screens in `ringvane phone`).
 #include "Command.h"
 #include "DeviceState.h"
+#include "Telephony.h"
+
+#include "OfonoDaemon.h"
+#include "Simulation.h"
 
 #include "foundation/PropertyList.h"
 #include "http/CurlTransport.h"
@@ -131,9 +135,10 @@ void stopProcess(const StartedProcess &p)
 
 void stopAll(const State &state)
 {
-    // Newest first: the hosts before the modem and the service, the bus last of all.
+    // Newest first: the hosts before the telephony and the service, the bus last of all.
     for (auto it = state.processes.rbegin(); it != state.processes.rend(); ++it)
         stopProcess(*it);
+    device::cleanUpTelephony(state);
     QFile::remove(device::statePath(state.root));
 }
 
@@ -154,6 +159,7 @@ bool copyFresh(const QString &from, const QString &to)
 struct StartOptions {
     QString root;
     QString bus;
+    QString telephony; // empty: RINGVANE_TELEPHONY, else oFono where it is installed
     int answerDelayMs = 1500;
 };
 
@@ -180,8 +186,24 @@ int startDevice(const StartOptions &options, CommandIo &io)
     for (const QString &needed : {host, modem, gvService, tweak, plugin, pluginFilter})
         if (!QFileInfo(needed).isFile())
             return refuse(io, QStringLiteral("%1 is missing (build the project first)").arg(QDir::cleanPath(needed)));
+    device::TelephonyStart telephony;
+    telephony.modemProgram = modem;
+    telephony.answerDelayMs = options.answerDelayMs;
+    telephony.ofonod = rv::ofono::findOfonod();
+    const QString telephonyChoice = options.telephony.isEmpty() ? qEnvironmentVariable("RINGVANE_TELEPHONY") : options.telephony;
+    if (!telephonyChoice.isEmpty()) {
+        const auto kind = device::telephonyKind(telephonyChoice);
+        if (!kind)
+            return refuse(io, QStringLiteral("unknown telephony '%1' (ofono or imitation)").arg(telephonyChoice));
+        telephony.kind = *kind;
+        if (telephony.kind == device::TelephonyKind::Ofono && telephony.ofonod.isEmpty())
+            return refuse(io, QStringLiteral("ofonod is missing (run scripts/setup, or --telephony imitation)"));
+    } else if (telephony.ofonod.isEmpty()) {
+        telephony.kind = device::TelephonyKind::Imitation;
+        line(io.out, QStringLiteral("note: ofonod is not installed; ringvane-modem imitates oFono (scripts/setup installs it)"));
+    }
     const QString dbusDaemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (options.bus.isEmpty() && dbusDaemon.isEmpty())
+    if ((options.bus.isEmpty() || telephony.kind == device::TelephonyKind::Ofono) && dbusDaemon.isEmpty())
         return refuse(io, QStringLiteral("dbus-daemon is missing (run scripts/setup)"));
 
     // The device root: libraries with their load filters, settings for the demo account.
@@ -237,14 +259,16 @@ int startDevice(const StartOptions &options, CommandIo &io)
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), state.busAddress);
     env.insert(QStringLiteral("RINGVANE_ROOT"), root);
     env.remove(QStringLiteral("RINGVANE_MODEM_SERVICE"));
+    env.remove(QStringLiteral("RINGVANE_MODEM_BUS"));
 
-    auto spawn = [&](const QString &name, const QString &program, const QStringList &args) -> const StartedProcess * {
+    auto spawnIn = [&](const QString &name, const QString &program, const QStringList &args,
+                       const QProcessEnvironment &processEnv) -> const StartedProcess * {
         StartedProcess p{name, QFileInfo(program).fileName(), 0, QDir(logs).filePath(name + QStringLiteral(".log"))};
         QFile::remove(p.log);
         QProcess process;
         process.setProgram(program);
         process.setArguments(args);
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(processEnv);
         process.setStandardInputFile(QProcess::nullDevice());
         process.setStandardOutputFile(p.log, QIODevice::Append);
         process.setStandardErrorFile(p.log, QIODevice::Append);
@@ -254,12 +278,16 @@ int startDevice(const StartOptions &options, CommandIo &io)
         writeState(state);
         return &state.processes.back();
     };
-    auto notReady = [&](const StartedProcess &p, const QString &what) {
-        return fail(QStringLiteral("%1 %2 (log %3):\n%4")
-                        .arg(p.name, device::isRunning(p) ? QStringLiteral("was not ready in time") : QStringLiteral("ended"),
-                             p.log, lastLines(p.log, 8)) +
-                    (what.isEmpty() ? QString() : QStringLiteral("\n  waiting for: ") + what));
+    auto spawn = [&](const QString &name, const QString &program, const QStringList &args) {
+        return spawnIn(name, program, args, env);
     };
+    auto failure = [](const StartedProcess &p, const QString &what) {
+        return QStringLiteral("%1 %2 (log %3):\n%4")
+                   .arg(p.name, device::isRunning(p) ? QStringLiteral("was not ready in time") : QStringLiteral("ended"),
+                        p.log, lastLines(p.log, 8)) +
+               (what.isEmpty() ? QString() : QStringLiteral("\n  waiting for: ") + what);
+    };
+    auto notReady = [&](const StartedProcess &p, const QString &what) { return fail(failure(p, what)); };
 
     // The web service first: its address goes into the hosts' environment.
     const QString readyFile = QDir(run).filePath(QStringLiteral("gv-service.url"));
@@ -281,15 +309,19 @@ int startDevice(const StartOptions &options, CommandIo &io)
     env.insert(QStringLiteral("RINGVANE_GV_BASE_URL"), state.gvBaseUrl);
     env.insert(QStringLiteral("RINGVANE_GV_CA_FILE"), state.gvCaFile);
 
-    const StartedProcess *m = spawn(QStringLiteral("ringvane-modem"), modem,
-                                    {QStringLiteral("--delay-answer"), QString::number(options.answerDelayMs)});
-    if (!m)
-        return fail(QStringLiteral("cannot start %1").arg(modem));
-    const StartedProcess modemCopy = *m;
-    auto owned = [&](const QString &name) { return bus.interface()->isServiceRegistered(name).value(); };
-    if (!waitFor([&] { return owned(QStringLiteral("org.ofono")); }, [&] { return device::isRunning(modemCopy); },
-                 kReadyTimeoutMs))
-        return notReady(modemCopy, QStringLiteral("org.ofono on the bus"));
+    // The telephony, up before the hosts: their telephony finds its modem at start.
+    telephony.runDir = run;
+    telephony.env = env;
+    device::Launcher launcher{spawnIn,
+                              [](const StartedProcess &p, const std::function<bool()> &ready) {
+                                  return waitFor(ready, [&] { return device::isRunning(p); }, kReadyTimeoutMs);
+                              },
+                              failure};
+    QProcessEnvironment hostEnv = env;
+    QString telephonyError;
+    if (!device::startTelephony(telephony, launcher, state, hostEnv, &telephonyError))
+        return fail(telephonyError);
+    env = hostEnv;
 
     for (const auto &[roleName, bundle] : {std::pair{QStringLiteral("SpringBoard"), QLatin1String(kSpringBoard)},
                                            std::pair{QStringLiteral("MobilePhone"), QLatin1String(kMobilePhone)}}) {
@@ -312,7 +344,10 @@ int startDevice(const StartOptions &options, CommandIo &io)
     line(io.out, QStringLiteral("device started (root %1)").arg(root));
     line(io.out, QStringLiteral("  bus         %1").arg(state.busAddress));
     line(io.out, QStringLiteral("  gv-service  %1").arg(state.gvBaseUrl));
-    line(io.out, QStringLiteral("  phone line  %1; hosts SpringBoard, MobilePhone; modem org.ofono").arg(QLatin1String(kLineNumber)));
+    line(io.out, QStringLiteral("  telephony   %1").arg(state.telephony == QLatin1String("ofono")
+                                                           ? QStringLiteral("oFono (ofonod) over the radio, on %1").arg(state.telephonyBus)
+                                                           : QStringLiteral("ringvane-modem imitating oFono on the session bus")));
+    line(io.out, QStringLiteral("  phone line  %1; hosts SpringBoard, MobilePhone").arg(QLatin1String(kLineNumber)));
     if (!qEnvironmentVariableIsEmpty("RINGVANE_ROOT") && QFileInfo(qEnvironmentVariable("RINGVANE_ROOT")).absoluteFilePath() != root)
         line(io.out, QStringLiteral("  note: RINGVANE_ROOT names another root; unset it or use RINGVANE_ROOT=%1").arg(root));
     return kExitOk;
@@ -332,7 +367,8 @@ QString chosenRoot(const QString &given)
     return env.isEmpty() ? device::defaultRoot() : QFileInfo(env).absoluteFilePath();
 }
 
-constexpr auto kStartUsage = "usage: ringvane device start [--root DIR] [--bus ADDRESS] [--answer-delay MS]";
+constexpr auto kStartUsage =
+    "usage: ringvane device start [--root DIR] [--bus ADDRESS] [--answer-delay MS] [--telephony ofono|imitation]";
 
 int startCommand(const QStringList &args, CommandIo &io)
 {
@@ -347,6 +383,10 @@ int startCommand(const QStringList &args, CommandIo &io)
         } else if (a == QLatin1String("--bus")) {
             options.bus = rootOption(args, i);
             if (options.bus.isEmpty())
+                return usageError(io, QLatin1String(kStartUsage));
+        } else if (a == QLatin1String("--telephony")) {
+            options.telephony = rootOption(args, i);
+            if (!device::telephonyKind(options.telephony))
                 return usageError(io, QLatin1String(kStartUsage));
         } else if (a == QLatin1String("--answer-delay")) {
             bool ok = false;
@@ -404,6 +444,8 @@ int statusCommand(const QStringList &args, CommandIo &io)
     line(io.out, QStringLiteral("device at %1").arg(state->root));
     line(io.out, QStringLiteral("  bus         %1%2").arg(state->busAddress, state->ownBus ? QString() : QStringLiteral(" (not ours)")));
     line(io.out, QStringLiteral("  gv-service  %1").arg(state->gvBaseUrl));
+    if (!state->telephony.isEmpty())
+        line(io.out, QStringLiteral("  telephony   %1 on %2").arg(state->telephony, state->telephonyBus));
     for (const StartedProcess &p : state->processes) {
         const bool running = device::isRunning(p);
         all = all && running;
@@ -429,13 +471,17 @@ int activatorCommand(const QStringList &args, CommandIo &io)
     return kExitOk;
 }
 
-// Tone strings carry the offline PIN first: keep its place, hide its digits.
+// Tone strings carry the offline PIN first: keep its place and the pauses, hide its digits.
 QString maskedTones(const QString &tones)
 {
-    const qsizetype hash = tones.indexOf(QLatin1Char('#'));
-    if (hash <= 0)
-        return tones.isEmpty() ? tones : QString(tones.size(), QLatin1Char('*'));
-    return QString(hash, QLatin1Char('*')) + tones.mid(hash);
+    qsizetype hash = tones.indexOf(QLatin1Char('#'));
+    if (hash < 0)
+        hash = tones.size();
+    QString masked = tones;
+    for (qsizetype i = 0; i < hash; ++i)
+        if (masked.at(i) != QLatin1Char(','))
+            masked[i] = QLatin1Char('*');
+    return masked;
 }
 
 // What the modem did: every call of this run, oldest first.
@@ -446,8 +492,9 @@ int callsCommand(const QStringList &args, CommandIo &io)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return refuse(io, QStringLiteral("no session bus (is the phone running? try 'ringvane device start')"));
-    const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), QStringLiteral("/ringvane_0"),
-                                                                       QStringLiteral("com.fernhollow.Ringvane.ModemSimulation"),
+    const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(QLatin1String(rv::modem::kControlService),
+                                                                       QLatin1String(rv::modem::kControlPath),
+                                                                       QLatin1String(rv::modem::kSimulationInterface),
                                                                        QStringLiteral("History")),
                                         QDBus::Block, 10000);
     if (reply.type() != QDBusMessage::ReplyMessage)
@@ -531,9 +578,10 @@ const std::map<QString, std::function<int(const QStringList &, CommandIo &)>> &s
 }
 
 constexpr auto kDeviceUsage =
-    "  device start [--root DIR] [--bus ADDRESS] [--answer-delay MS]\n"
+    "  device start [--root DIR] [--bus ADDRESS] [--answer-delay MS] [--telephony ofono|imitation]\n"
     "                          start the emulated phone (private bus unless --bus; root default\n"
-    "                          $XDG_DATA_HOME/ringvane/device)\n"
+    "                          $XDG_DATA_HOME/ringvane/device; telephony: the oFono daemon where\n"
+    "                          installed, else ringvane-modem imitating it)\n"
     "  device stop [--root DIR]\n"
     "                          stop everything the start started\n"
     "  device status [--root DIR]\n"
@@ -541,7 +589,7 @@ constexpr auto kDeviceUsage =
     "  device activator fire NAME\n"
     "                          trigger an action-framework event (or listener) in the home-screen host\n"
     "  device notify NAME      post a Darwin notification on the phone's bus\n"
-    "  device calls            what the modem did this run (tone strings with the PIN hidden)\n"
+    "  device calls            what the phone line carried this run (tones with the PIN hidden)\n"
     "  device requests [--reset]\n"
     "                          what the web service was asked (or clear its log)";
 

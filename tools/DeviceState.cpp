@@ -40,6 +40,9 @@ std::optional<State> readState(const QString &root)
     s.ownBus = o.value(QStringLiteral("ownBus")).toBool();
     s.gvBaseUrl = o.value(QStringLiteral("gvBaseUrl")).toString();
     s.gvCaFile = o.value(QStringLiteral("gvCaFile")).toString();
+    s.telephony = o.value(QStringLiteral("telephony")).toString();
+    s.telephonyBus = o.value(QStringLiteral("telephonyBus")).toString();
+    s.imsi = o.value(QStringLiteral("imsi")).toString();
     for (const QJsonValue &v : o.value(QStringLiteral("processes")).toArray()) {
         const QJsonObject p = v.toObject();
         s.processes.push_back({p.value(QStringLiteral("name")).toString(), p.value(QStringLiteral("program")).toString(),
@@ -61,6 +64,9 @@ bool writeState(const State &state)
                         {QStringLiteral("ownBus"), state.ownBus},
                         {QStringLiteral("gvBaseUrl"), state.gvBaseUrl},
                         {QStringLiteral("gvCaFile"), state.gvCaFile},
+                        {QStringLiteral("telephony"), state.telephony},
+                        {QStringLiteral("telephonyBus"), state.telephonyBus},
+                        {QStringLiteral("imsi"), state.imsi},
                         {QStringLiteral("processes"), processes}};
     const QString path = statePath(state.root);
     QDir().mkpath(QFileInfo(path).path());

@@ -14,7 +14,7 @@
 namespace device {
 
 struct StartedProcess {
-    QString name;    // "gv-service", "ringvane-modem", "SpringBoard", "MobilePhone", "dbus-daemon"
+    QString name;    // "dbus-daemon", "gv-service", "system-bus", "ringvane-modem", "ofonod", "SpringBoard", "MobilePhone"
     QString program; // file name the process runs, checked before it is signalled
     qint64 pid = 0;
     QString log;
@@ -26,6 +26,9 @@ struct State {
     bool ownBus = false; // the bus was started with the device (and is stopped with it)
     QString gvBaseUrl;
     QString gvCaFile;
+    QString telephony;    // "ofono" (the oFono daemon over the radio) or "imitation"
+    QString telephonyBus; // where org.ofono is: oFono's private system bus, or the session bus
+    QString imsi;         // the radio's SIM, under which oFono keeps state
     std::vector<StartedProcess> processes; // in start order
 };
 

@@ -1,5 +1,6 @@
 // Starting and stopping the emulated phone as a user does, and what the tool says when it cannot.
 #include "EmulatedPhone.h"
+#include "OfonoDaemon.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,25 @@ TEST(Device, StartsOnceAnswersTheToolAndStopsEverything)
     QStringList names;
     for (const QJsonValue &p : processes)
         names << p[QStringLiteral("name")].toString();
-    EXPECT_EQ(names, (QStringList{QStringLiteral("dbus-daemon"), QStringLiteral("gv-service"), QStringLiteral("ringvane-modem"),
-                                  QStringLiteral("SpringBoard"), QStringLiteral("MobilePhone")}));
+    // oFono on a system bus of its own over the radio, or the imitation where oFono is not installed.
+    const bool ofono = device.state().value(QStringLiteral("telephony")).toString() == QLatin1String("ofono");
+    EXPECT_EQ(ofono, !rv::ofono::findOfonod().isEmpty() && qEnvironmentVariable("RINGVANE_TELEPHONY") != QLatin1String("imitation"));
+    const QStringList expected = ofono ? QStringList{"dbus-daemon", "gv-service", "system-bus", "ringvane-modem", "ofonod",
+                                                     "SpringBoard", "MobilePhone"}
+                                       : QStringList{"dbus-daemon", "gv-service", "ringvane-modem", "SpringBoard", "MobilePhone"};
+    EXPECT_EQ(names, expected);
+    const QString imsi = device.state().value(QStringLiteral("imsi")).toString();
+    auto simState = [&] {
+        return QDir(QLatin1String(rv::ofono::kStorageDir)).entryList({imsi + QStringLiteral("*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    };
+    if (ofono) {
+        EXPECT_EQ(imsi, rv::ofono::imsiFor(device.root()));
+        EXPECT_FALSE(simState().isEmpty()) << "oFono keeps the SIM's state while the device runs";
+    }
 
     const e2e::Run status = device.ringvane({QStringLiteral("device"), QStringLiteral("status")});
     EXPECT_EQ(status.status, 0) << status.out.toStdString();
-    EXPECT_EQ(status.out.count(QStringLiteral(" running")), 5) << status.out.toStdString();
+    EXPECT_EQ(status.out.count(QStringLiteral(" running")), expected.size()) << status.out.toStdString();
 
     const e2e::Run again = device.ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), device.root()});
     EXPECT_EQ(again.status, 1);
@@ -59,6 +73,9 @@ TEST(Device, StartsOnceAnswersTheToolAndStopsEverything)
         EXPECT_TRUE(e2e::waitUntil([&] { return !alive(p[QStringLiteral("pid")].toInteger()); }, 5000))
             << p[QStringLiteral("name")].toString().toStdString() << " still runs";
     EXPECT_FALSE(QFile::exists(device.root() + QStringLiteral("/var/run/ringvane/device.json")));
+    if (ofono) {
+        EXPECT_TRUE(simState().isEmpty()) << "oFono's state for the device's SIM is gone";
+    }
     const e2e::Run after = device.ringvane({QStringLiteral("device"), QStringLiteral("status")});
     EXPECT_EQ(after.status, 1);
     EXPECT_TRUE(after.out.contains(QLatin1String("not running")));

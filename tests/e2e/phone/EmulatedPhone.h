@@ -1,7 +1,9 @@
 #pragma once
 // The emulated phone as a user starts it (`ringvane device start` on a temporary root and its
 // own private bus), and what a test needs to look at it: the phone's screen through the hosts'
-// automation interface, the modem's record of calls, and the web service's request log.
+// automation interface, the phone line's record of calls (its far end), and the web service's
+// request log. The telephony is the device's default (the oFono daemon where installed);
+// RINGVANE_TELEPHONY=imitation in the environment runs the suites on the imitation instead.
 #include "http/CurlTransport.h"
 
 #include <QDBusArgument>
@@ -60,6 +62,7 @@ inline QStringList alertMessages(const QJsonObject &screen)
 class EmulatedPhone {
 public:
     static constexpr auto kBusName = "e2e-phone";
+    static constexpr auto kTelephonyBusName = "e2e-phone-telephony";
 
     // Runs the tool against this device (its root; the bus comes from the state file).
     Run ringvane(const QStringList &args) const
@@ -102,6 +105,13 @@ public:
             *why = QStringLiteral("cannot reach the device's bus");
             return false;
         }
+        // org.ofono: on oFono's own system bus, or beside the hosts for the imitation.
+        telephony_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
+            state_.value(QStringLiteral("telephonyBus")).toString(), QLatin1String(kTelephonyBusName)));
+        if (!telephony_->isConnected()) {
+            *why = QStringLiteral("cannot reach the telephony's bus");
+            return false;
+        }
         return true;
     }
 
@@ -136,10 +146,10 @@ public:
             .array();
     }
 
-    // ---- the modem ----
+    // ---- the phone line: its far end and oFono ----
     QList<QVariantMap> modemHistory() const
     {
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), QStringLiteral("/ringvane_0"),
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.fernhollow.Ringvane.Radio"), QStringLiteral("/ringvane_0"),
                                                            QStringLiteral("com.fernhollow.Ringvane.ModemSimulation"),
                                                            QStringLiteral("History"));
         const QDBusMessage reply = bus_->call(call, QDBus::Block, 10000);
@@ -148,11 +158,36 @@ public:
         arg >> calls;
         return calls;
     }
+    // The modem that carries voice calls, as oFono lists it.
+    QString modemPath() const
+    {
+        const QDBusMessage reply = telephony_->call(
+            QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), QStringLiteral("/"), QStringLiteral("org.ofono.Manager"),
+                                           QStringLiteral("GetModems")),
+            QDBus::Block, 10000);
+        const QDBusArgument modems = reply.arguments().value(0).value<QDBusArgument>();
+        QString path;
+        modems.beginArray();
+        while (!modems.atEnd()) {
+            QDBusObjectPath modem;
+            QVariantMap properties;
+            modems.beginStructure();
+            modems >> modem >> properties;
+            modems.endStructure();
+            if (path.isEmpty())
+                path = modem.path();
+        }
+        modems.endArray();
+        return path;
+    }
+    // Every call ends; oFono refuses while it keys tones (a second or so), so until it takes it.
     void hangupAll() const
     {
-        bus_->call(QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), QStringLiteral("/ringvane_0"),
-                                                  QStringLiteral("org.ofono.VoiceCallManager"), QStringLiteral("HangupAll")),
-                   QDBus::Block, 10000);
+        const QDBusMessage request = QDBusMessage::createMethodCall(
+            QStringLiteral("org.ofono"), modemPath(), QStringLiteral("org.ofono.VoiceCallManager"), QStringLiteral("HangupAll"));
+        waitUntil([&] {
+            return telephony_->call(request, QDBus::Block, 10000).errorName() != QLatin1String("org.ofono.Error.InProgress");
+        });
     }
 
     // ---- the web service's control interface ----
@@ -179,6 +214,7 @@ private:
     QTemporaryDir dir_;
     QJsonObject state_;
     std::unique_ptr<QDBusConnection> bus_;
+    std::unique_ptr<QDBusConnection> telephony_;
     std::unique_ptr<rv::CurlTransport> control_;
 };
 

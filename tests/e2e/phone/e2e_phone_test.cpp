@@ -218,8 +218,11 @@ TEST_F(Phone, OfflineDialKeysThePinAsTonesAndMasksItOnScreen)
     EXPECT_EQ(callOnScreen(1).value(QStringLiteral("number")).toString(), QStringLiteral("011442079460000"));
     ASSERT_EQ(newCalls().size(), 1);
     EXPECT_EQ(newCalls()[0].value(QStringLiteral("number")).toString(), QStringLiteral("16465550000"));
-    ASSERT_TRUE(waitUntil([&] { return !newCalls()[0].value(QStringLiteral("tones")).toString().isEmpty(); }));
-    EXPECT_EQ(newCalls()[0].value(QStringLiteral("tones")).toString(), QStringLiteral("4321#,2,011442079460000#"));
+    // Keyed once the call connected, each part after a pause of the phone's dialer, as the far end
+    // heard them (a ',' for each pause).
+    ASSERT_TRUE(waitUntil([&] { return newCalls()[0].value(QStringLiteral("tones")).toString().endsWith(QLatin1String("0000#")); },
+                          30000));
+    EXPECT_EQ(newCalls()[0].value(QStringLiteral("tones")).toString(), QStringLiteral(",4321#,2,011442079460000#"));
     const QString info = noteInfo();
     EXPECT_TRUE(info.contains(QLatin1String("16465550000,****#,2,011442079460000#"))) << info.toStdString();
     EXPECT_FALSE(info.contains(QLatin1String("4321")));
