@@ -98,9 +98,7 @@ public:
         state_ = QJsonDocument::fromJson(stateFile.readAll()).object();
         bus_ = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(state_.value(QStringLiteral("busAddress")).toString(), QLatin1String(kBusName)));
-        rv::CurlTransport::Options options;
-        options.caFile = state_.value(QStringLiteral("gvCaFile")).toString();
-        control_ = std::make_unique<rv::CurlTransport>(options);
+        control_.caFile = state_.value(QStringLiteral("gvCaFile")).toString();
         if (!bus_->isConnected()) {
             *why = QStringLiteral("cannot reach the device's bus");
             return false;
@@ -200,7 +198,11 @@ public:
             req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
             req.body = "{}";
         }
-        return QJsonDocument::fromJson(control_->send(req).body).object();
+        // A connection of its own each time: the service may close an idle kept-alive one just as
+        // the next request goes out on it, and a POST lost that way is not resent.
+        const rv::HttpResponse response = rv::CurlTransport(control_).send(req);
+        EXPECT_EQ(response.status, 200) << method.constData() << ' ' << path.toStdString() << ": " << response.error.toStdString();
+        return QJsonDocument::fromJson(response.body).object();
     }
     QStringList serviceRequests() const
     {
@@ -215,7 +217,7 @@ private:
     QJsonObject state_;
     std::unique_ptr<QDBusConnection> bus_;
     std::unique_ptr<QDBusConnection> telephony_;
-    std::unique_ptr<rv::CurlTransport> control_;
+    rv::CurlTransport::Options control_;
 };
 
 // One device for a whole test binary: started before its first test, stopped after its last.

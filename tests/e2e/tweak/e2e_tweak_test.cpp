@@ -241,7 +241,7 @@ TEST_F(Tweak, RuleSavedInTheEditorDecidesTheNextDial)
     ASSERT_TRUE(waitUntil([&] { return newNumbers().size() == 1; }));
     EXPECT_TRUE(newNumbers()[0].endsWith(QLatin1String("3105550123"))) << newNumbers()[0].toStdString();
     EXPECT_FALSE(sheetShown(screen(kPhone))) << "the rule decides: no menu";
-    EXPECT_TRUE(d().serviceRequests().isEmpty());
+    EXPECT_TRUE(d().serviceRequests().isEmpty()) << d().serviceRequests().join(' ').toStdString();
     d().hangupAll();
 
     // Deleting it in the editor brings the menu back.
