@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -107,14 +108,28 @@ bool Radio::linked() const
 
 // ---- the link -----------------------------------------------------------------------------
 
+// Whether oFono has closed its end (its FIN may not have been read yet).
+bool Radio::linkClosed() const
+{
+    if (!link_ || link_->state() != QAbstractSocket::ConnectedState)
+        return true;
+    char byte = 0;
+    return ::recv(int(link_->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void Radio::accept()
 {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
-        // One connection per power cycle: a new one means the old is dead, and so are its calls.
-        if (link_) {
-            logLine("radio: a new connection replaces the old one");
-            dropLink();
+        // One connection per power cycle. While oFono's is open, anyone else on this machine
+        // who connects is turned away rather than allowed to take the line over.
+        if (link_ && !linkClosed()) {
+            logLine("radio: refused a second connection while oFono is connected");
+            socket->abort();
+            socket->deleteLater();
+            continue;
         }
+        if (link_)
+            dropLink();
         link_ = socket;
         input_.clear();
         quiet_.restart();

@@ -93,6 +93,7 @@ private:
     void scheduleAutoAnswer(int serial);
 
     void accept();
+    bool linkClosed() const;
     void readLink();
     void dropLink();
     void announce();

@@ -218,6 +218,11 @@ TEST_F(RadioTest, SpeaksUnaskedOnlyBetweenAnswersAndAfterAQuietMoment)
     EXPECT_EQ(ofono.received(), "\r\nOK\r\n\r\nNO CARRIER\r\n");
     EXPECT_EQ(lastCall().value(QStringLiteral("states")).toStringList(), (QStringList{"incoming", "active", "disconnected"}));
 
+    // Nobody else takes the line over while oFono holds it.
+    Ofono intruder(radio.port());
+    ASSERT_TRUE(pumpUntil([&] { return intruder.socket.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(radio.linked());
+
     // oFono dropping the link (powered off) ends the calls on it.
     ofono.send("ATD16465550000;\r");
     ASSERT_TRUE(pumpUntil([&] { return ofono.received().endsWith("OK\r\n"); }));
@@ -226,6 +231,12 @@ TEST_F(RadioTest, SpeaksUnaskedOnlyBetweenAnswersAndAfterAQuietMoment)
     EXPECT_EQ(lastCall().value(QStringLiteral("states")).toStringList().last(), QStringLiteral("disconnected"));
     EXPECT_EQ(radio.incomingCall(QStringLiteral("16465550000")).error, QStringLiteral("org.ofono.Error.Failed"))
         << "nobody to ring without oFono";
+
+    // Powered again: the next connection is oFono's.
+    Ofono again(radio.port());
+    ASSERT_TRUE(pumpUntil([&] { return radio.linked(); }));
+    again.send("AT+CLCC\r");
+    ASSERT_TRUE(pumpUntil([&] { return again.received() == "\r\nOK\r\n"; }));
 }
 
 TEST_F(RadioTest, HearsPausesBetweenTonesKeyedAfterAGap)
