@@ -76,11 +76,17 @@ private:
         QByteArray final = "OK";
     };
 
+    // The command set (RadioCommands.cpp).
     bool run(const AtCommand &command, Reply &reply);
     bool dial(const QByteArray &dialString, Reply &reply);
     bool hold(const QByteArray &argument);
     bool keyTone(const QByteArray &argument);
     void listCalls(Reply &reply) const;
+
+    static bool isLineNumber(const QString &number);
+    // The number and its GSM type of address: 145 international, 129 otherwise.
+    static QByteArray quotedNumber(const QString &number);
+    static const char *stateName(Status status);
 
     Call *find(const QString &path);
     const Call *find(const QString &path) const;
