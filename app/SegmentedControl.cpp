@@ -9,7 +9,7 @@ namespace {
 
 constexpr auto kStyle = R"(
 QPushButton { border: 1px solid #007aff; border-left: none; background: white; color: #007aff;
-    font-size: 13px; min-height: 29px; max-height: 29px; padding: 0 2px; }
+    font-size: 13px; min-height: 29px; max-height: 29px; padding: 0 6px; }
 QPushButton[first="true"] { border-left: 1px solid #007aff; border-top-left-radius: 4px;
     border-bottom-left-radius: 4px; }
 QPushButton[last="true"] { border-top-right-radius: 4px; border-bottom-right-radius: 4px; }
@@ -33,7 +33,10 @@ SegmentedControl::SegmentedControl(const QStringList &titles, QWidget *parent)
         button->setProperty("first", i == 0);
         button->setProperty("last", i == titles.size() - 1);
         group_->addButton(button, i);
-        layout->addWidget(button, 1);
+        // Widths in proportion to the titles, so a long title keeps as clear of its separators
+        // as a short one.
+        button->ensurePolished();
+        layout->addWidget(button, button->sizeHint().width());
     }
     connect(group_, &QButtonGroup::buttonClicked, this, [this] { Q_EMIT valueChanged(); });
 }
