@@ -6,7 +6,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace lanternbook {
 namespace {
@@ -14,7 +17,7 @@ namespace {
 constexpr auto kStyle = R"(
 QWidget#alertBox { background: #f8f8f8; border-radius: 12px; }
 QLabel#alertTitle { font-size: 17px; font-weight: bold; color: black; }
-QLabel#alertMessage { font-size: 13px; color: black; }
+#alertMessage { font-size: 13px; color: black; }
 QFrame#alertRule { background: #c8c7cc; border: none; }
 QPushButton { border: none; background: transparent; color: #007aff; font-size: 17px; min-height: 44px; }
 QPushButton:pressed { background: #e5e5e5; }
@@ -34,6 +37,62 @@ QFrame *hairline(QWidget *parent, bool vertical)
 
 } // namespace
 
+// Centred lines broken between words, and inside a word too long for a line (a file path),
+// which a label would let run past the box.
+class AlertOverlay::MessageText final : public QWidget {
+public:
+    explicit MessageText(QWidget *parent) : QWidget(parent)
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    void setText(const QString &text)
+    {
+        text_ = text;
+        updateGeometry();
+        update();
+    }
+    QString text() const { return text_; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        QTextLayout layout(text_, font());
+        return lay(layout, width);
+    }
+    QSize sizeHint() const override { return QSize(width(), heightForWidth(width())); }
+    QSize minimumSizeHint() const override { return QSize(0, heightForWidth(width())); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QTextLayout layout(text_, font());
+        lay(layout, width());
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::WindowText));
+        layout.draw(&p, QPointF(0, 0));
+    }
+
+private:
+    static int lay(QTextLayout &layout, int width)
+    {
+        QTextOption option(Qt::AlignHCenter);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qreal y = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        return static_cast<int>(std::ceil(y));
+    }
+
+    QString text_;
+};
+
 AlertOverlay::AlertOverlay(rv::AlertCenter *center, QWidget *window) : QWidget(window), center_(center)
 {
     setStyleSheet(QLatin1String(kStyle));
@@ -43,13 +102,11 @@ AlertOverlay::AlertOverlay(rv::AlertCenter *center, QWidget *window) : QWidget(w
     box_->setFixedWidth(270);
     title_ = new QLabel(box_);
     title_->setObjectName(QStringLiteral("alertTitle"));
-    message_ = new QLabel(box_);
+    title_->setAlignment(Qt::AlignCenter);
+    title_->setWordWrap(true);
+    title_->setTextFormat(Qt::PlainText);
+    message_ = new MessageText(box_);
     message_->setObjectName(QStringLiteral("alertMessage"));
-    for (QLabel *l : {title_, message_}) {
-        l->setAlignment(Qt::AlignCenter);
-        l->setWordWrap(true);
-        l->setTextFormat(Qt::PlainText);
-    }
     buttons_ = new QWidget(box_);
     auto *layout = new QVBoxLayout(box_);
     layout->setContentsMargins(0, 19, 0, 0);

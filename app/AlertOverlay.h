@@ -25,10 +25,12 @@ protected:
 private:
     void refresh();
 
+    class MessageText;
+
     rv::AlertCenter *center_;
     QWidget *box_;
     QLabel *title_;
-    QLabel *message_;
+    MessageText *message_;
     QWidget *buttons_;
     rv::AlertId shown_ = 0;
 };
