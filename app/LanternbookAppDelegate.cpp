@@ -5,6 +5,7 @@
 #include "RootViewController.h"
 #include "uikit/AlertCenter.h"
 
+#include <QFileInfo>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -14,12 +15,17 @@ namespace {
 constexpr auto kLaunchTitle = "Ringvane Pro Rules";
 constexpr auto kLaunchMessage = "Rules set in this app override Settings | Ringvane Pro | Dialing Mode.";
 constexpr auto kLaunchButton = "Dismiss";
+constexpr auto kUnreadableMessage =
+    "The rules file cannot be read: %1, so the list starts empty. Before the first save, the file is kept as "
+    "%2 in %3.";
 
 } // namespace
 
 LanternbookAppDelegate::LanternbookAppDelegate(QString rulesPath, rv::NotificationCenter *darwin,
-                                               rv::AlertCenter *alerts, const rv::AddressBook *addressBook)
-    : rulesPath_(std::move(rulesPath)), darwin_(darwin), alerts_(alerts), addressBook_(addressBook)
+                                               rv::AlertCenter *alerts, const rv::AddressBook *addressBook,
+                                               RuleTable::Clock clock)
+    : rulesPath_(std::move(rulesPath)), darwin_(darwin), alerts_(alerts), addressBook_(addressBook),
+      clock_(std::move(clock))
 {
 }
 
@@ -35,7 +41,7 @@ bool LanternbookAppDelegate::applicationDidFinishLaunching()
     // Portrait only: the screen keeps the phone's size.
     window_->setFixedSize(kScreenWidth, kScreenHeight);
 
-    rootViewController_ = new RootViewController(rulesPath_, darwin_, addressBook_);
+    rootViewController_ = new RootViewController(rulesPath_, darwin_, addressBook_, alerts_, clock_);
     navigationController_ = new NavigationController(rootViewController_, window_.get());
     navigationController_->setDelegate(rootViewController_);
     auto *layout = new QVBoxLayout(window_.get());
@@ -53,6 +59,17 @@ bool LanternbookAppDelegate::applicationDidFinishLaunching()
         launch.message = QLatin1String(kLaunchMessage);
         launch.cancelButtonTitle = QLatin1String(kLaunchButton);
         alerts_->showAlert(std::move(launch));
+        // Shown last, so it is read first.
+        const RuleTable &table = rootViewController_->table();
+        if (!table.unreadableReason().isEmpty()) {
+            const QFileInfo copy(table.unreadableCopy());
+            rv::AlertSpec unreadable;
+            unreadable.title = QLatin1String(kLaunchTitle);
+            unreadable.message = QString::fromLatin1(kUnreadableMessage)
+                                     .arg(table.unreadableReason(), copy.fileName(), copy.absolutePath());
+            unreadable.cancelButtonTitle = QLatin1String(kLaunchButton);
+            alerts_->showAlert(std::move(unreadable));
+        }
     }
     return true;
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include "RuleTable.h"
+
 #include <QObject>
 #include <QString>
 
@@ -18,16 +20,18 @@ class NavigationController;
 class RootViewController;
 
 // Builds the window (a portrait phone screen) with the navigation controller whose root is the
-// rule list, and greets the user with the launch alert.
+// rule list, and greets the user with the launch alert; over it, when the rules file is there
+// but cannot be read, an alert that says why and where the file will be kept.
 class LanternbookAppDelegate final : public QObject {
     Q_OBJECT
 public:
     static constexpr int kScreenWidth = 320;
     static constexpr int kScreenHeight = 568;
 
-    // Collaborators are not owned and must outlive the delegate.
+    // Collaborators are not owned and must outlive the delegate. `clock` dates the copy of an
+    // unreadable rules file (now by default).
     LanternbookAppDelegate(QString rulesPath, rv::NotificationCenter *darwin, rv::AlertCenter *alerts,
-                           const rv::AddressBook *addressBook);
+                           const rv::AddressBook *addressBook, RuleTable::Clock clock = {});
     ~LanternbookAppDelegate() override;
 
     bool applicationDidFinishLaunching();
@@ -41,6 +45,7 @@ private:
     rv::NotificationCenter *darwin_;
     rv::AlertCenter *alerts_;
     const rv::AddressBook *addressBook_;
+    RuleTable::Clock clock_;
     std::unique_ptr<QWidget> window_; // owns every screen through Qt parents
     NavigationController *navigationController_ = nullptr;
     RootViewController *rootViewController_ = nullptr;

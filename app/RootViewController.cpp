@@ -1,118 +1,56 @@
 #include "RootViewController.h"
 
 #include "DialRuleViewController.h"
+#include "RuleListModel.h"
+#include "uikit/AlertCenter.h"
 
 #include <QAction>
-#include <QHBoxLayout>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
-#include <QPainter>
-#include <QPushButton>
-#include <QToolButton>
+#include <QListView>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 
 namespace lanternbook {
 namespace {
 
-constexpr int kRowHeight = 44;
-constexpr int kSeparatorInset = 15;
-
 constexpr auto kStyle = R"(
 lanternbook--RootViewController { background: white; }
-QListWidget#rules { border: none; background: white; outline: none; }
-QLabel#textLabel { font-size: 17px; color: black; }
-QLabel#detailTextLabel { font-size: 17px; color: #8e8e93; }
-QLabel#chevron { font-size: 24px; color: #c7c7cc; }
-QToolButton#deleteControl { border: none; border-radius: 11px; background: #ff3b30; color: white;
-    font-size: 18px; font-weight: bold; min-width: 22px; max-width: 22px; min-height: 22px; max-height: 22px; }
-QPushButton#deleteConfirmation { border: none; background: #ff3b30; color: white; font-size: 17px;
-    min-height: 44px; max-height: 44px; padding: 0 14px; }
+QListView#rules { border: none; background: white; outline: none; }
 QLabel#emptyHint { color: #8e8e93; font-size: 15px; }
 )";
 
-// One row: the prefix on the left, the mode name on the right and a disclosure chevron; in
-// editing mode a delete control first, whose tap reveals the Delete button.
-class RuleCell final : public QWidget {
-public:
-    RuleCell(const QString &prefix, const QString &mode, bool editing, std::function<void()> onDelete,
-             QWidget *parent)
-        : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("Cell"));
-        auto *layout = new QHBoxLayout(this);
-        layout->setContentsMargins(kSeparatorInset, 0, 0, 0);
-        layout->setSpacing(10);
-        control_ = new QToolButton(this);
-        control_->setObjectName(QStringLiteral("deleteControl"));
-        control_->setText(QStringLiteral("\u2212"));
-        control_->setFocusPolicy(Qt::NoFocus);
-        control_->setVisible(editing);
-        auto *text = new QLabel(prefix, this);
-        text->setObjectName(QStringLiteral("textLabel"));
-        detail_ = new QLabel(mode, this);
-        detail_->setObjectName(QStringLiteral("detailTextLabel"));
-        chevron_ = new QLabel(QStringLiteral("\u203a"), this);
-        chevron_->setObjectName(QStringLiteral("chevron"));
-        chevron_->setContentsMargins(0, 0, 0, 3);
-        confirm_ = new QPushButton(QStringLiteral("Delete"), this);
-        confirm_->setObjectName(QStringLiteral("deleteConfirmation"));
-        confirm_->setFocusPolicy(Qt::NoFocus);
-        confirm_->hide();
-        for (QLabel *l : {text, detail_, chevron_}) {
-            l->setTextFormat(Qt::PlainText);
-            // Taps on the texts belong to the row.
-            l->setAttribute(Qt::WA_TransparentForMouseEvents);
-        }
-        layout->addWidget(control_);
-        layout->addWidget(text);
-        layout->addStretch(1);
-        layout->addWidget(detail_);
-        layout->addWidget(chevron_);
-        layout->addSpacing(editing ? 0 : 5);
-        layout->addWidget(confirm_);
-        QObject::connect(control_, &QToolButton::clicked, this, [this] {
-            const bool reveal = confirm_->isHidden();
-            confirm_->setVisible(reveal);
-            detail_->setVisible(!reveal);
-            chevron_->setVisible(!reveal);
-        });
-        QObject::connect(confirm_, &QPushButton::clicked, this, [onDelete = std::move(onDelete)] { onDelete(); });
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setPen(QColor(0xc8, 0xc7, 0xcc));
-        p.drawLine(kSeparatorInset, height() - 1, width(), height() - 1);
-    }
-
-private:
-    QToolButton *control_;
-    QLabel *detail_;
-    QLabel *chevron_;
-    QPushButton *confirm_;
-};
+constexpr auto kAlertTitle = "Ringvane Pro Rules";
+constexpr auto kAlertButton = "Dismiss";
 
 } // namespace
 
 RootViewController::RootViewController(const QString &rulesPath, rv::NotificationCenter *center,
-                                       const rv::AddressBook *addressBook, QWidget *parent)
-    : ViewController(parent), table_(rulesPath, center)
+                                       const rv::AddressBook *addressBook, rv::AlertService *alerts,
+                                       RuleTable::Clock clock, QWidget *parent)
+    : ViewController(parent), model_(new RuleListModel(RuleTable(rulesPath, center, std::move(clock)), this)),
+      alerts_(alerts)
 {
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QLatin1String(kStyle));
     setTitle(QStringLiteral("Rules"));
 
-    tableView_ = new QListWidget(this);
+    tableView_ = new QListView(this);
     tableView_->setObjectName(QStringLiteral("rules"));
     tableView_->setSelectionMode(QAbstractItemView::NoSelection);
+    tableView_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tableView_->setFocusPolicy(Qt::NoFocus);
     tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Every row is as tall as the first: the view lays out any number of rules without asking each.
+    tableView_->setUniformItemSizes(true);
     // Touch screens scroll without bars, and a bar would narrow the rows.
     tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    delegate_ = new RuleCellDelegate(tableView_);
+    tableView_->setItemDelegate(delegate_);
+    tableView_->setModel(model_);
+    tableView_->viewport()->installEventFilter(this);
     emptyHint_ = new QLabel(QStringLiteral("No rules yet. Tap + to add one."), this);
     emptyHint_->setObjectName(QStringLiteral("emptyHint"));
     emptyHint_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -122,6 +60,9 @@ RootViewController::RootViewController(const QString &rulesPath, rv::Notificatio
     layout->setSpacing(0);
     layout->addWidget(tableView_, 1);
     layout->addWidget(emptyHint_, 1);
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(model_, signal, this, &RootViewController::updateEmptyHint);
+    connect(model_, &QAbstractItemModel::modelReset, this, &RootViewController::updateEmptyHint);
 
     editButton_ = new QAction(QStringLiteral("Edit"), this);
     editButton_->setObjectName(QStringLiteral("editButton"));
@@ -142,46 +83,76 @@ RootViewController::RootViewController(const QString &rulesPath, rv::Notificatio
     setLeftBarButtonItem(editButton_);
     setRightBarButtonItem(addButton_);
 
-    connect(tableView_, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
-        if (!editing_) // rows do not open while the delete controls show
-            openRow(tableView_->row(item));
-    });
-
     dialRuleViewController_ = new DialRuleViewController(addressBook, this);
     dialRuleViewController_->setObjectName(QStringLiteral("dialRuleViewController"));
     dialRuleViewController_->hide();
 
-    table_.load();
-    reloadData();
+    model_->table().load();
+    updateEmptyHint();
 }
 
-void RootViewController::reloadData()
+const RuleTable &RootViewController::table() const
 {
-    tableView_->clear();
-    const QStringList keys = table_.sortedKeys();
-    for (int row = 0; row < keys.size(); ++row) {
-        auto *item = new QListWidgetItem(tableView_);
-        item->setSizeHint(QSize(0, kRowHeight));
-        const QString key = keys.at(row);
-        auto *cell = new RuleCell(key, table_.detailTextAt(row), editing_,
-                                  [this, row] {
-                                      // Deferred: the tapped button lives in the row the reload replaces.
-                                      QMetaObject::invokeMethod(this, [this, row] { commitDeleteRow(row); },
-                                                                Qt::QueuedConnection);
-                                  },
-                                  tableView_);
-        tableView_->setItemWidget(item, cell);
+    return model_->table();
+}
+
+void RootViewController::updateEmptyHint()
+{
+    const bool empty = model_->rowCount() == 0;
+    tableView_->setVisible(!empty);
+    emptyHint_->setVisible(empty);
+}
+
+bool RootViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != tableView_->viewport())
+        return ViewController::eventFilter(watched, event);
+    const auto type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease)
+        return false;
+    auto *mouse = static_cast<QMouseEvent *>(event);
+    if (mouse->button() != Qt::LeftButton)
+        return false;
+    const QPoint pos = mouse->position().toPoint();
+    const QModelIndex index = tableView_->indexAt(pos);
+    const RuleCellDelegate::Part part =
+        index.isValid() ? delegate_->hitTest(tableView_->visualRect(index), index, pos) : RuleCellDelegate::Part::Row;
+    if (type == QEvent::MouseButtonPress) {
+        pressedIndex_ = index;
+        pressedPart_ = part;
+    } else if (index.isValid() && index == pressedIndex_ && part == pressedPart_) {
+        // A tap: down and up on the same piece of the same row.
+        pressedIndex_ = QPersistentModelIndex();
+        tapped(index, part);
     }
-    tableView_->setVisible(!keys.isEmpty());
-    emptyHint_->setVisible(keys.isEmpty());
+    return false;
+}
+
+void RootViewController::tapped(const QModelIndex &index, RuleCellDelegate::Part part)
+{
+    switch (part) {
+    case RuleCellDelegate::Part::DeleteControl:
+        // Reveals the row's Delete button, or hides it again; one row at a time.
+        delegate_->setConfirming(delegate_->confirming() == index ? QModelIndex() : index);
+        tableView_->viewport()->update();
+        break;
+    case RuleCellDelegate::Part::DeleteConfirmation:
+        commitDeleteRow(index.row());
+        break;
+    case RuleCellDelegate::Part::Row:
+        if (!editing_) // rows do not open while the delete controls show
+            openRow(index.row());
+        break;
+    }
 }
 
 void RootViewController::setEditing(bool editing)
 {
     editing_ = editing;
+    delegate_->setEditing(editing);
     setLeftBarButtonItem(editing ? doneButton_ : editButton_);
     setRightBarButtonItem(editing ? nullptr : addButton_);
-    reloadData();
+    tableView_->viewport()->update();
 }
 
 void RootViewController::btnClicked_edit()
@@ -191,19 +162,18 @@ void RootViewController::btnClicked_edit()
 
 void RootViewController::btnClicked_add()
 {
-    table_.add();
-    reloadData();
+    model_->table().add();
 }
 
 void RootViewController::commitDeleteRow(int row)
 {
-    if (table_.deleteRow(row))
-        reloadData();
+    if (model_->table().deleteRow(row))
+        reportRefusedSave();
 }
 
 void RootViewController::openRow(int row)
 {
-    const auto rule = table_.openRow(row);
+    const auto rule = model_->table().openRow(row);
     if (!rule)
         return;
     dialRuleViewController_->setPrefix(rule->prefix, rule->mode);
@@ -217,8 +187,22 @@ void RootViewController::navigationControllerWillShowViewController(NavigationCo
 {
     if (&controller != this)
         return;
-    if (table_.takeBack(dialRuleViewController_->prefix(), dialRuleViewController_->mode()))
-        reloadData();
+    if (model_->table().takeBack(dialRuleViewController_->prefix(), dialRuleViewController_->mode()))
+        reportRefusedSave();
+}
+
+void RootViewController::reportRefusedSave()
+{
+    const RuleTable &t = model_->table();
+    if (t.saveRefusal().isEmpty() || !alerts_)
+        return;
+    rv::AlertSpec alert;
+    alert.title = QLatin1String(kAlertTitle);
+    alert.message = QStringLiteral("Your rules were not saved: the unreadable rules file could not be kept as %1 (%2). "
+                                   "Your changes stay in the list and are saved with the next change.")
+                        .arg(QFileInfo(t.unreadableCopy()).fileName(), t.saveRefusal());
+    alert.cancelButtonTitle = QLatin1String(kAlertButton);
+    alerts_->showAlert(std::move(alert));
 }
 
 } // namespace lanternbook

@@ -1,37 +1,61 @@
 #include "RuleTable.h"
 
 #include "NumberForms.h"
+#include "RulesFile.h"
 #include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
 
+#include <algorithm>
+
 namespace lanternbook {
 
-RuleTable::RuleTable(QString rulesPath, rv::NotificationCenter *center)
-    : path_(std::move(rulesPath)), center_(center)
+RuleTable::RuleTable(QString rulesPath, rv::NotificationCenter *center, Clock clock)
+    : path_(std::move(rulesPath)), center_(center), clock_(std::move(clock))
 {
+    if (!clock_)
+        clock_ = [] { return QDateTime::currentDateTime(); };
 }
 
 void RuleTable::load()
 {
-    rules_ = rv::plist::readDictionary(path_).value_or(QVariantMap());
+    if (observer_)
+        observer_->aboutToReload();
+    RulesFileContents contents = readRulesFile(path_);
+    rows_.clear();
+    if (contents.rules) {
+        rows_.reserve(static_cast<size_t>(contents.rules->size()));
+        // QMap iterates in QString's ordinal order, the row order.
+        for (auto it = contents.rules->cbegin(); it != contents.rules->cend(); ++it)
+            rows_.push_back({it.key(), it.value()});
+    }
+    unreadableReason_ = contents.problem;
+    unreadableCopy_ = contents.problem.isEmpty() ? QString() : lanternbook::unreadableCopyPath(path_, clock_());
+    keptAside_.clear();
+    saveRefusal_.clear();
     editing_ = false;
+    if (observer_)
+        observer_->reloaded();
 }
 
 int RuleTable::count() const
 {
-    return static_cast<int>(rules_.size());
+    return static_cast<int>(rows_.size());
 }
 
 QStringList RuleTable::sortedKeys() const
 {
-    return rules_.keys();
+    QStringList keys;
+    keys.reserve(count());
+    for (const Entry &e : rows_)
+        keys << e.key;
+    return keys;
 }
 
 QString RuleTable::keyAt(int row) const
 {
     if (row < 0 || row >= count())
         return QString();
-    return std::next(rules_.cbegin(), row).key();
+    return rows_[static_cast<size_t>(row)].key;
 }
 
 qint32 RuleTable::modeAt(int row) const
@@ -39,7 +63,7 @@ qint32 RuleTable::modeAt(int row) const
     if (row < 0 || row >= count())
         return -1;
     // A value written by hand as text reads by its leading digits, as the library reads it.
-    return rv::plist::toInt(std::next(rules_.cbegin(), row).value());
+    return rv::plist::toInt(rows_[static_cast<size_t>(row)].value);
 }
 
 QString RuleTable::detailTextAt(int row) const
@@ -47,29 +71,69 @@ QString RuleTable::detailTextAt(int row) const
     return modeName(modeAt(row));
 }
 
+std::vector<RuleTable::Entry>::iterator RuleTable::lowerBound(const QString &key)
+{
+    return std::lower_bound(rows_.begin(), rows_.end(), key, [](const Entry &e, const QString &k) { return e.key < k; });
+}
+
+std::vector<RuleTable::Entry>::const_iterator RuleTable::lowerBound(const QString &key) const
+{
+    return std::lower_bound(rows_.cbegin(), rows_.cend(), key, [](const Entry &e, const QString &k) { return e.key < k; });
+}
+
+int RuleTable::rowOf(const QString &key) const
+{
+    const auto it = lowerBound(key);
+    return it != rows_.cend() && it->key == key ? static_cast<int>(it - rows_.cbegin()) : -1;
+}
+
+int RuleTable::put(const QString &key, QVariant value)
+{
+    const auto it = lowerBound(key);
+    const int row = static_cast<int>(it - rows_.begin());
+    if (it != rows_.end() && it->key == key) {
+        it->value = std::move(value);
+        if (observer_)
+            observer_->rowChanged(row);
+        return row;
+    }
+    if (observer_)
+        observer_->rowAboutToBeInserted(row);
+    rows_.insert(it, Entry{key, std::move(value)});
+    if (observer_)
+        observer_->rowInserted();
+    return row;
+}
+
+void RuleTable::removeAt(int row)
+{
+    if (observer_)
+        observer_->rowAboutToBeRemoved(row);
+    rows_.erase(rows_.begin() + row);
+    if (observer_)
+        observer_->rowRemoved();
+}
+
 void RuleTable::add()
 {
-    rules_.insert(QLatin1String(kNewRuleKey), qint64(0));
+    put(QLatin1String(kNewRuleKey), qint64(0));
 }
 
 bool RuleTable::deleteRow(int row)
 {
-    const QString key = keyAt(row);
-    if (key.isNull())
+    if (row < 0 || row >= count())
         return false;
-    rules_.remove(key);
-    save();
-    notify();
+    removeAt(row);
+    commit();
     return true;
 }
 
 std::optional<RuleTable::Rule> RuleTable::openRow(int row)
 {
-    const QString key = keyAt(row);
-    if (key.isNull())
+    if (row < 0 || row >= count())
         return std::nullopt;
-    Rule rule{key, modeAt(row)};
-    rules_.remove(key);
+    Rule rule{keyAt(row), modeAt(row)};
+    removeAt(row);
     editing_ = true;
     return rule;
 }
@@ -80,20 +144,47 @@ std::optional<QString> RuleTable::takeBack(const QString &prefix, qint32 mode)
         return std::nullopt;
     editing_ = false;
     const QString key = toCanonicalPhoneNumber(prefix);
-    rules_.insert(key, qint64(mode));
-    save();
-    notify();
+    put(key, qint64(mode));
+    commit();
     return key;
 }
 
-void RuleTable::save()
+QVariantMap RuleTable::rules() const
 {
-    rv::plist::writeFile(path_, rules_);
+    QVariantMap map;
+    // Keys arrive in order, so each insert lands at the end.
+    for (const Entry &e : rows_)
+        map.insert(map.cend(), e.key, e.value);
+    return map;
+}
+
+bool RuleTable::save()
+{
+    saveRefusal_.clear();
+    if (!unreadableReason_.isEmpty()) {
+        // The user's file is never replaced by a table that could not hold its rules.
+        const KeptAside kept = keepAside(path_, unreadableCopy_);
+        if (!kept.ok) {
+            saveRefusal_ = kept.error;
+            return false;
+        }
+        keptAside_ = kept.movedTo;
+        unreadableReason_.clear();
+    }
+    rv::plist::writeFile(path_, rules());
+    return true;
+}
+
+void RuleTable::commit()
+{
+    // Posted even when the write failed: observers re-read whatever the file now holds. A
+    // refused save changed nothing on disk, so there is nothing to announce.
+    if (save())
+        notify();
 }
 
 void RuleTable::notify()
 {
-    // Posted even when the write failed: observers re-read whatever the file now holds.
     if (center_)
         center_->post(QLatin1String(kRulesChangedNotification));
 }

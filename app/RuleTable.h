@@ -1,9 +1,13 @@
 #pragma once
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace rv {
 class NotificationCenter;
@@ -14,8 +18,9 @@ namespace lanternbook {
 inline constexpr auto kRulesChangedNotification = "com.fernhollow.RingvaneProRulesChangedNotification";
 
 // The list screen's rules, free of widgets: the rules file's dictionary (prefix -> DialMode)
-// in memory, the row order the list shows, and the open / take-back cycle of the edit screen.
-// Main thread only.
+// in memory, in the row order the list shows, and the open / take-back cycle of the edit
+// screen. A change touches one row and tells the observer which, so a view redraws that row
+// alone. Main thread only.
 class RuleTable {
 public:
     // The key the Add button creates; a placeholder the user is meant to open and change.
@@ -26,19 +31,39 @@ public:
         qint32 mode = -1;
     };
 
-    // `center` may be null (nothing is announced); it must outlive the table.
-    RuleTable(QString rulesPath, rv::NotificationCenter *center);
+    // Told before and after every change of the rows (the shape Qt's item models need).
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void rowAboutToBeInserted(int row) = 0;
+        virtual void rowInserted() = 0;
+        virtual void rowAboutToBeRemoved(int row) = 0;
+        virtual void rowRemoved() = 0;
+        virtual void rowChanged(int row) = 0;
+        virtual void aboutToReload() = 0;
+        virtual void reloaded() = 0;
+    };
+
+    using Clock = std::function<QDateTime()>;
+
+    // `center` may be null (nothing is announced); it must outlive the table. `clock` names the
+    // copy of an unreadable file (local time now by default).
+    RuleTable(QString rulesPath, rv::NotificationCenter *center, Clock clock = {});
+
+    // Not owned; null for none.
+    void setObserver(Observer *observer) { observer_ = observer; }
 
     // Reads the file; a missing or unreadable one gives an empty table. Writes nothing.
     void load();
 
     int count() const;
     // Keys in plain ordinal text order ("1212" before "13", "2" after "1999"): row r is the
-    // r-th key, recomputed from the table on every call.
+    // r-th key.
     QStringList sortedKeys() const;
     QString keyAt(int row) const;    // null when out of range
     qint32 modeAt(int row) const;    // -1 when out of range
     QString detailTextAt(int row) const;
+    int rowOf(const QString &key) const; // -1 when absent
 
     // Sets "+" to Carrier, resetting an existing "+" entry. Not saved.
     void add();
@@ -53,20 +78,51 @@ public:
     // nothing when no edit was in progress (the list came back for another reason).
     std::optional<QString> takeBack(const QString &prefix, qint32 mode);
 
-    // Writes the whole table atomically; failures are not reported.
-    void save();
+    // Writes the whole table atomically; write failures are not reported. A file found
+    // unreadable at load is first moved to unreadableCopy(); if that fails nothing is
+    // written, false is returned and saveRefusal() says why.
+    bool save();
     void notify();
 
-    const QVariantMap &rules() const { return rules_; }
+    // Why the file found at load could not be read; empty when it could, or was missing, or
+    // has since been kept aside by a save.
+    const QString &unreadableReason() const { return unreadableReason_; }
+    // Where a save keeps that file.
+    const QString &unreadableCopy() const { return unreadableCopy_; }
+    // Where the last save kept it; empty when no save moved a file.
+    const QString &keptAsidePath() const { return keptAside_; }
+    // Why the last save wrote nothing; empty after a save that wrote.
+    const QString &saveRefusal() const { return saveRefusal_; }
+
+    // The table as the file's dictionary.
+    QVariantMap rules() const;
     const QString &rulesPath() const { return path_; }
 
     static QString modeName(qint32 mode);
 
 private:
+    struct Entry {
+        QString key;
+        QVariant value; // as read: a value written by hand as text stays text until changed
+    };
+    std::vector<Entry>::iterator lowerBound(const QString &key);
+    std::vector<Entry>::const_iterator lowerBound(const QString &key) const;
+    // Sets key to value, inserting the row or changing it in place; returns its row.
+    int put(const QString &key, QVariant value);
+    void removeAt(int row);
+    // Saves and, unless the save was refused, announces.
+    void commit();
+
     QString path_;
     rv::NotificationCenter *center_;
-    QVariantMap rules_; // QMap orders its keys by UTF-16 code units: exactly the row order
+    Clock clock_;
+    Observer *observer_ = nullptr;
+    std::vector<Entry> rows_; // sorted by key, ordinal: the list's rows, indexed directly
     bool editing_ = false;
+    QString unreadableReason_;
+    QString unreadableCopy_;
+    QString keptAside_;
+    QString saveRefusal_;
 };
 
 } // namespace lanternbook

@@ -4,17 +4,24 @@
 #include "LanternbookAppDelegate.h"
 #include "NavigationController.h"
 #include "RootViewController.h"
+#include "RuleListModel.h"
 #include "addressbook/AddressBook.h"
 #include "foundation/PropertyList.h"
 #include "uikit/AlertCenter.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -91,22 +98,34 @@ protected:
         const QRect r = view->visualItemRect(view->item(row));
         tapWindowAt(view->viewport()->mapTo(app->window(), r.center()));
     }
-    void tapRow(int row) { tapItem(list()->tableView(), row); }
+    // Where the pieces of a row are drawn, in the list's viewport.
+    RuleCellDelegate::Layout cell(int row) const
+    {
+        const QModelIndex index = list()->model()->index(row);
+        return list()->cellDelegate()->layout(list()->tableView()->visualRect(index), index);
+    }
+    void tapInRow(QPoint viewportPos)
+    {
+        tapWindowAt(list()->tableView()->viewport()->mapTo(app->window(), viewportPos));
+    }
+    void tapRow(int row)
+    {
+        ASSERT_LT(row, list()->model()->rowCount());
+        tapInRow(list()->tableView()->visualRect(list()->model()->index(row)).center());
+    }
+    void tapDeleteControl(int row) { tapInRow(cell(row).control.center()); }
+    void tapDeleteConfirmation(int row) { tapInRow(cell(row).confirm.center()); }
     void tapBack() { tap(nav()->backButton()); }
 
-    // Each row as "prefix|mode name" in screen order.
+    // Each row as "prefix|mode name" in screen order, as drawn.
     QStringList rows() const
     {
         QStringList shown;
-        QListWidget *view = list()->tableView();
-        for (int i = 0; i < view->count(); ++i) {
-            QWidget *cell = view->itemWidget(view->item(i));
-            shown << cell->findChild<QLabel *>("textLabel")->text() + QLatin1Char('|') +
-                         cell->findChild<QLabel *>("detailTextLabel")->text();
-        }
+        for (int i = 0; i < list()->model()->rowCount(); ++i)
+            shown << cell(i).shownText + QLatin1Char('|') +
+                         list()->model()->index(i).data(RuleListModel::ModeNameRole).toString();
         return shown;
     }
-    QWidget *cell(int row) const { return list()->tableView()->itemWidget(list()->tableView()->item(row)); }
 
     QTemporaryDir root;
     testing_support::InMemoryNotificationCenter center;
@@ -150,7 +169,7 @@ TEST_F(LanternbookApp, RowsAreOrderedAsTextWithModeNames)
                        {"1800", qint64(-1)}, {"011", qint64(4)}});
     EXPECT_EQ(rows(), (QStringList{"011|Ask Before Dialing", "1212|GV Direct Dial", "13|Carrier", "1800|(Unknown)",
                                    "1999|GV Call Back", "2|GV Offline Dial"}));
-    EXPECT_NE(cell(0)->findChild<QLabel *>("chevron"), nullptr);
+    EXPECT_FALSE(cell(0).chevron.isNull());
 }
 
 TEST_F(LanternbookApp, AddOpenEditAndGoBackStoresTheCanonicalKey)
@@ -219,8 +238,15 @@ TEST_F(LanternbookApp, DeletingTheLastRuleSavesAnEmptyFileAndAnnounces)
     tapRow(0); // rows do not open while the delete controls show
     EXPECT_EQ(nav()->topViewController(), list());
 
-    tap(cell(0)->findChild<QAbstractButton *>("deleteControl"));
-    tap(cell(0)->findChild<QAbstractButton *>("deleteConfirmation"));
+    EXPECT_TRUE(cell(0).confirm.isNull());
+    tapDeleteControl(0);
+    ASSERT_FALSE(cell(0).confirm.isNull());
+    EXPECT_TRUE(cell(0).detail.isNull()); // Delete takes the mode name's place
+    tapDeleteControl(0);                  // and a second tap takes it back
+    EXPECT_TRUE(cell(0).confirm.isNull());
+    EXPECT_EQ(rows().size(), 1);
+    tapDeleteControl(0);
+    tapDeleteConfirmation(0);
     EXPECT_TRUE(rows().isEmpty());
     const auto saved = onDisk();
     ASSERT_TRUE(saved.has_value());
@@ -230,6 +256,196 @@ TEST_F(LanternbookApp, DeletingTheLastRuleSavesAnEmptyFileAndAnnounces)
     tap(nav()->leftButton());
     EXPECT_EQ(nav()->leftButton()->defaultAction(), list()->editButton());
     EXPECT_EQ(nav()->rightButton()->defaultAction(), list()->addButton());
+}
+
+// The rows of a list of every mode name, drawn as the list of row widgets drew them (the
+// reference images were taken from it); in editing mode the chevron keeps its place instead of
+// running to the screen's edge, and the long prefix is shortened rather than cut.
+TEST_F(LanternbookApp, RowsAreDrawnAsBefore)
+{
+    launch(QVariantMap{{"2", qint64(3)}, {"13", qint64(0)}, {"1999", qint64(2)}, {"1212", qint64(1)},
+                       {"1800", qint64(-1)}, {"011", qint64(4)}, {"12125551212999", qint64(2)}});
+    // Reference pixels hold only for the font they were drawn with.
+    if (QFontInfo(list()->tableView()->font()).family() != QLatin1String("DejaVu Sans"))
+        GTEST_SKIP() << "reference rows are drawn in DejaVu Sans";
+    const auto drawn = [&] {
+        return list()->tableView()->viewport()->grab(QRect(0, 0, 320, 7 * 44)).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto expectSame = [](const QImage &now, const char *reference) {
+        const QImage want = QImage(QStringLiteral(RINGVANE_FIXTURES_DIR "/") + QLatin1String(reference))
+                                .convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(now.size(), want.size()) << reference;
+        int differing = 0;
+        for (int y = 0; y < want.height(); ++y)
+            for (int x = 0; x < want.width(); ++x)
+                differing += now.pixel(x, y) != want.pixel(x, y);
+        EXPECT_EQ(differing, 0) << reference << ": "
+                                << (now.save(QDir::temp().filePath(QLatin1String(reference)))
+                                        ? "drawn rows saved in " + QDir::tempPath().toStdString()
+                                        : std::string());
+    };
+    expectSame(drawn(), "lanternbook-rows.png");
+    tap(nav()->leftButton());
+    tapDeleteControl(1);
+    expectSame(drawn(), "lanternbook-rows-editing.png");
+}
+
+// At 320 points a long prefix is shortened in the middle and never runs into the mode name or
+// the Delete button; the mode name always shows whole, the chevron keeps 5 points from the edge.
+TEST_F(LanternbookApp, LongPrefixesAreShortenedModeNamesShowWhole)
+{
+    const QString longKey = QStringLiteral("01144207946000012345678");
+    launch(QVariantMap{{longKey, qint64(4)}, {"1212", qint64(1)}});
+    const int width = list()->tableView()->viewport()->width();
+    ASSERT_EQ(width, 320);
+    const struct {
+        const char *name;
+        bool editing, confirming;
+    } states[] = {{"list", false, false}, {"editing", true, false}, {"Delete shown", true, true}};
+    for (const auto &state : states) {
+        if (state.editing != list()->isEditing())
+            tap(nav()->leftButton());
+        if (state.confirming)
+            tapDeleteControl(0);
+        const RuleCellDelegate::Layout l = cell(0);
+        const QRect right = state.confirming ? l.confirm : l.detail;
+        ASSERT_FALSE(right.isNull()) << state.name;
+        EXPECT_LE(l.text.right() + 10, right.left()) << state.name;
+        EXPECT_TRUE(l.shownText.startsWith(QStringLiteral("011"))) << state.name;
+        EXPECT_TRUE(l.shownText.endsWith(QStringLiteral("78"))) << state.name;
+        EXPECT_TRUE(l.shownText.contains(QChar(0x2026))) << state.name;
+        if (!state.confirming) {
+            EXPECT_EQ(l.chevron.right(), width - 1 - 5) << state.name;
+            QFont font = list()->tableView()->font();
+            font.setPixelSize(17);
+            EXPECT_GE(l.detail.width(), QFontMetrics(font).horizontalAdvance(QStringLiteral("Ask Before Dialing")))
+                << state.name;
+        }
+        EXPECT_EQ(cell(1).shownText, QStringLiteral("1212")) << state.name; // a short one stays whole
+    }
+    EXPECT_EQ(rows().at(0).section(QLatin1Char('|'), 1), QStringLiteral("Ask Before Dialing"));
+}
+
+// With ten thousand rules, opening a rule takes one row out and taking it back puts one row in
+// or changes one: the list is never rebuilt.
+TEST_F(LanternbookApp, AnEditTouchesOneRowOfTenThousand)
+{
+    QVariantMap many;
+    for (int i = 0; i < 10000; ++i)
+        many.insert(QString::number(1000000 + i * 7), qint64(i % 5));
+    launch(many);
+    RuleListModel *model = list()->model();
+    ASSERT_EQ(model->rowCount(), 10000);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset), inserted(model, &QAbstractItemModel::rowsInserted),
+        removed(model, &QAbstractItemModel::rowsRemoved), changed(model, &QAbstractItemModel::dataChanged);
+
+    tapRow(3); // "1000021"
+    ASSERT_EQ(nav()->topViewController(), editor());
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed.at(0).at(1).toInt(), 3);
+    EXPECT_EQ(removed.at(0).at(2).toInt(), 3);
+    editor()->txtPrefix()->setText(QStringLiteral("1000000")); // the key of row 0
+    tapBack();
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 0);
+    EXPECT_EQ(changed.at(0).at(1).toModelIndex().row(), 0);
+    EXPECT_TRUE(inserted.isEmpty());
+    EXPECT_EQ(model->rowCount(), 9999);
+
+    tap(nav()->rightButton());
+    ASSERT_EQ(inserted.size(), 1);
+    EXPECT_EQ(inserted.at(0).at(1).toInt(), 0); // "+" sorts first
+    EXPECT_TRUE(resets.isEmpty());
+    EXPECT_EQ(rows().at(0), QStringLiteral("+|Carrier"));
+    EXPECT_EQ(onDisk()->size(), 9999);
+}
+
+// A rules file that is there but cannot be read: the app says so over the launch alert, shows
+// an empty list and writes nothing; the first save keeps the file, as it was, under a name that
+// says what it is and when it was found, and only then writes the new rules.
+TEST_F(LanternbookApp, UnreadableRulesFileIsNamedAtStartAndKeptAtTheFirstSave)
+{
+    const QByteArray truncated = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>1212</key><integer>1</int";
+    QDir().mkpath(QFileInfo(rulesPath()).absolutePath());
+    {
+        QFile f(rulesPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(truncated);
+    }
+    const QDateTime found(QDate(2026, 12, 15), QTime(9, 30, 5));
+    app = std::make_unique<LanternbookAppDelegate>(rulesPath(), &center, &alerts, book.get(), [&] { return found; });
+    ASSERT_TRUE(app->applicationDidFinishLaunching());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window()));
+    settle();
+    const QString copy = QFileInfo(rulesPath()).dir().filePath(QStringLiteral("rules.unreadable-20261215-093005.plist"));
+    const auto items = alerts.items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].message, QStringLiteral("Rules set in this app override Settings | Ringvane Pro | Dialing Mode."));
+    EXPECT_EQ(items[1].title, QStringLiteral("Ringvane Pro Rules"));
+    EXPECT_EQ(items[1].message,
+              QStringLiteral("The rules file cannot be read: it is not a property list (damaged, cut short or too large), "
+                             "so the list starts empty. Before the first save, the file is kept as "
+                             "rules.unreadable-20261215-093005.plist in %1.")
+                  .arg(QFileInfo(rulesPath()).absolutePath()));
+    EXPECT_EQ(items[1].buttons, QStringList{"Dismiss"});
+    tap(button(app->window(), "alertButton0")); // the newest alert is on top
+    tap(button(app->window(), "alertButton0"));
+    ASSERT_TRUE(alerts.items().empty());
+    EXPECT_TRUE(rows().isEmpty());
+    EXPECT_FALSE(QFile::exists(copy)); // nothing is written at start
+
+    tap(nav()->rightButton());
+    tapRow(0);
+    editor()->txtPrefix()->setText(QStringLiteral("1800"));
+    tapBack();
+    QFile kept(copy);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), truncated);
+    EXPECT_EQ(onDisk(), (QVariantMap{{"1800", qint64(0)}}));
+    EXPECT_EQ(posts(), 1);
+    EXPECT_TRUE(alerts.items().empty());
+
+    // Kept once: later saves replace the readable file as usual.
+    tap(nav()->leftButton());
+    tapDeleteControl(0);
+    tapDeleteConfirmation(0);
+    EXPECT_EQ(onDisk(), QVariantMap());
+    EXPECT_EQ(QFileInfo(rulesPath()).dir().entryList(QDir::Files).size(), 2);
+    EXPECT_EQ(posts(), 2);
+}
+
+// When the unreadable file cannot be moved aside (here its copy's name would be too long for the
+// file system), nothing is written or announced, the user is told, and the list keeps the change.
+TEST_F(LanternbookApp, ASaveThatCannotKeepTheUnreadableFileWritesNothing)
+{
+    const QString path = root.filePath(QString(240, QLatin1Char('r')) + QStringLiteral(".plist"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("bplist00 cut short");
+    }
+    app = std::make_unique<LanternbookAppDelegate>(path, &center, &alerts, book.get());
+    ASSERT_TRUE(app->applicationDidFinishLaunching());
+    settle();
+    tap(button(app->window(), "alertButton0"));
+    tap(button(app->window(), "alertButton0"));
+    tap(nav()->rightButton());
+    tapRow(0);
+    tapBack();
+
+    const auto items = alerts.items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].title, QStringLiteral("Ringvane Pro Rules"));
+    EXPECT_TRUE(items[0].message.startsWith(
+        QStringLiteral("Your rules were not saved: the unreadable rules file could not be kept as ")))
+        << items[0].message.toStdString();
+    EXPECT_TRUE(items[0].message.contains(QStringLiteral("(File name too long)"))) << items[0].message.toStdString();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("bplist00 cut short"));
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::Files), (QStringList{"contacts.vcf", QFileInfo(path).fileName()}));
+    EXPECT_EQ(posts(), 0);
+    EXPECT_EQ(rows(), QStringList{"1|Carrier"});
 }
 
 TEST_F(LanternbookApp, SegmentsShowTheModeAndNeverBothHoldASelection)

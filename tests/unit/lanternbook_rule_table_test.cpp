@@ -2,10 +2,14 @@
 #include "RuleTable.h"
 #include "foundation/PropertyList.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using lanternbook::RuleTable;
 using testing_support::InMemoryNotificationCenter;
@@ -183,6 +187,103 @@ TEST_F(LanternbookRuleTable, WriteFailureIsSilentAndStillAnnounced)
     ASSERT_TRUE(t.deleteRow(0));
     EXPECT_TRUE(QFileInfo(path()).isDir());
     EXPECT_EQ(posts(), 1);
+}
+
+// A file that is there but cannot be read is the user's data: the table starts empty, says
+// why, writes nothing, and its first save moves the file aside, as it was, before writing.
+struct UnreadableCase {
+    const char *name;
+    QByteArray bytes;    // the file's content; null: a FIFO at the path
+    const char *reason;
+};
+
+class LanternbookUnreadable : public LanternbookRuleTable, public ::testing::WithParamInterface<UnreadableCase> {
+protected:
+    RuleTable table() { return RuleTable(path(), &center, [] { return QDateTime(QDate(2026, 12, 15), QTime(9, 30, 5)); }); }
+    QString copy() const { return QFileInfo(path()).dir().filePath(QStringLiteral("rules.unreadable-20261215-093005.plist")); }
+    void make()
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+        const UnreadableCase &c = GetParam();
+        if (c.bytes.isNull()) {
+            ASSERT_EQ(mkfifo(QFile::encodeName(path()).constData(), 0600), 0);
+            return;
+        }
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.bytes);
+    }
+    // The file as it was made: the same bytes, or still a FIFO.
+    void expectAsMade(const QString &at)
+    {
+        const UnreadableCase &c = GetParam();
+        struct stat st {};
+        ASSERT_EQ(lstat(QFile::encodeName(at).constData(), &st), 0) << at.toStdString();
+        if (c.bytes.isNull()) {
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            return;
+        }
+        QFile f(at);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), c.bytes);
+    }
+};
+
+TEST_P(LanternbookUnreadable, IsKeptAsideBeforeTheFirstSave)
+{
+    make();
+    RuleTable t = table();
+    t.load();
+    EXPECT_EQ(t.count(), 0);
+    EXPECT_EQ(t.unreadableReason(), QLatin1String(GetParam().reason));
+    EXPECT_EQ(t.unreadableCopy(), copy());
+    expectAsMade(path());
+    EXPECT_FALSE(QFileInfo::exists(copy()));
+
+    t.add();
+    ASSERT_TRUE(t.openRow(0).has_value());
+    ASSERT_TRUE(t.takeBack(QStringLiteral("1212"), 1).has_value());
+    EXPECT_EQ(t.keptAsidePath(), copy());
+    expectAsMade(copy());
+    EXPECT_EQ(onDisk(), (QVariantMap{{"1212", qint64(1)}}));
+    EXPECT_TRUE(t.unreadableReason().isEmpty());
+    EXPECT_EQ(posts(), 1);
+
+    ASSERT_TRUE(t.deleteRow(0)); // once kept, later saves write as usual
+    EXPECT_EQ(onDisk(), QVariantMap());
+    EXPECT_EQ(QFileInfo(path()).dir().entryList(QDir::Files | QDir::System).size(), 2);
+    EXPECT_EQ(posts(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LanternbookUnreadable,
+    ::testing::Values(
+        UnreadableCase{"CutShort", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>1212</key><integer>1",
+                       "it is not a property list (damaged, cut short or too large)"},
+        UnreadableCase{"Empty", QByteArray(""), "it is empty"},
+        UnreadableCase{"NotADictionary", rv::plist::toXml(QVariantList{QStringLiteral("1212")}),
+                       "it holds a list, not a dictionary of rules"},
+        UnreadableCase{"Fifo", QByteArray(), "it is not a regular file"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LanternbookRuleTable, AKeptCopyNeverReplacesAnotherFile)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+    const QString dir = QFileInfo(path()).absolutePath();
+    for (const auto &[name, bytes] : {std::pair{path(), QByteArray("damaged")},
+                                      std::pair{dir + "/rules.unreadable-20261215-093005.plist", QByteArray("earlier")}}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    RuleTable t(path(), &center, [] { return QDateTime(QDate(2026, 12, 15), QTime(9, 30, 5)); });
+    t.load();
+    ASSERT_TRUE(t.save());
+    EXPECT_EQ(t.keptAsidePath(), dir + "/rules.unreadable-20261215-093005-2.plist");
+    QFile earlier(dir + "/rules.unreadable-20261215-093005.plist"), kept(t.keptAsidePath());
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly) && kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(earlier.readAll(), QByteArray("earlier"));
+    EXPECT_EQ(kept.readAll(), QByteArray("damaged"));
 }
 
 TEST_F(LanternbookRuleTable, WithoutACenterNothingIsAnnounced)
