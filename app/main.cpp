@@ -13,10 +13,11 @@ namespace {
 
 constexpr auto kUsage = "usage: Lanternbook [--screenshot FILE.png]\n";
 
-// Dismisses the launch alert, then writes the rule list as the user sees it.
+// Dismisses the launch alerts, then writes the rule list as the user sees it.
 int takeScreenshot(QWidget *window, rv::AlertCenter &alerts, const QString &file)
 {
-    alerts.tapTitle(QStringLiteral("Dismiss"));
+    while (alerts.tapTitle(QStringLiteral("Dismiss"))) {
+    }
     QApplication::processEvents();
     if (!window->grab().save(file, "PNG")) {
         QTextStream(stderr) << "Lanternbook: cannot write " << file << "\n";
