@@ -10,6 +10,7 @@ namespace lanternbook {
 namespace {
 
 constexpr int kTextPixels = 17;
+constexpr int kSmallestTextPixels = 15; // how far a prefix may shrink to show whole
 constexpr int kChevronPixels = 24;
 constexpr int kSpacing = 10;      // between the pieces of a row
 constexpr int kRightMargin = 5;   // after the chevron
@@ -101,18 +102,22 @@ RuleCellDelegate::Layout RuleCellDelegate::layout(const QRect &rowRect, const QM
         l.detail = QRect(l.chevron.x() - kSpacing - dw, top, dw, height);
         textRight = l.detail.x() - kSpacing;
     }
-    // The mode name always shows whole; a prefix too long for the rest is shortened in the
-    // middle, keeping how it starts and ends.
+    // The mode name always shows whole. A prefix too long for the rest of the row is drawn a
+    // little smaller when that shows it whole (a full number beside "Ask Before Dialing"), else
+    // shortened in the middle, keeping how it starts and ends.
     const QString key = index.data(Qt::DisplayRole).toString();
     const int available = std::max(0, textRight - x);
-    const int tw = textWidth(textFont, key);
-    if (tw <= available) {
-        l.shownText = key;
-        l.text = QRect(x, top, tw, height);
-    } else {
-        l.shownText = QFontMetrics(textFont).elidedText(key, Qt::ElideMiddle, available);
-        l.text = QRect(x, top, available, height);
+    l.shownText = key;
+    for (l.textPixels = kTextPixels; l.textPixels >= kSmallestTextPixels; --l.textPixels) {
+        const int tw = textWidth(font(l.textPixels), key);
+        if (tw <= available) {
+            l.text = QRect(x, top, tw, height);
+            return l;
+        }
     }
+    l.textPixels = kTextPixels;
+    l.shownText = QFontMetrics(textFont).elidedText(key, Qt::ElideMiddle, available);
+    l.text = QRect(x, top, available, height);
     return l;
 }
 
@@ -139,7 +144,7 @@ void RuleCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     if (!l.control.isNull())
         painter->drawPixmap(l.control.topLeft(), stampImage(controlStamp_, controlImage_));
     painter->save();
-    drawText(painter, l.text, font(kTextPixels), kTextColor, l.shownText);
+    drawText(painter, l.text, font(l.textPixels), kTextColor, l.shownText);
     if (!l.detail.isNull())
         drawText(painter, l.detail, font(kTextPixels), kDetailColor, index.data(RuleListModel::ModeNameRole).toString());
     if (!l.chevron.isNull())

@@ -29,6 +29,7 @@ public:
         QRect chevron;
         QRect confirm;
         QString shownText; // the prefix, shortened in the middle when it does not fit
+        int textPixels = 0; // its font size
     };
 
     // `view` is the list the delegate draws for; the hidden buttons become its children.

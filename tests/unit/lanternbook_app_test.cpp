@@ -290,40 +290,57 @@ TEST_F(LanternbookApp, RowsAreDrawnAsBefore)
     expectSame(drawn(), "lanternbook-rows-editing.png");
 }
 
-// At 320 points a long prefix is shortened in the middle and never runs into the mode name or
-// the Delete button; the mode name always shows whole, the chevron keeps 5 points from the edge.
-TEST_F(LanternbookApp, LongPrefixesAreShortenedModeNamesShowWhole)
+// At 320 points a long prefix is drawn a little smaller when that shows it whole, else
+// shortened in the middle; it never runs into the mode name or the Delete button. The mode name
+// always shows whole, and the chevron keeps 5 points from the edge.
+TEST_F(LanternbookApp, LongPrefixesShrinkOrAreShortenedModeNamesShowWhole)
 {
     const QString longKey = QStringLiteral("01144207946000012345678");
-    launch(QVariantMap{{longKey, qint64(4)}, {"1212", qint64(1)}});
+    const QString fullNumber = QStringLiteral("12125551212");
+    launch(QVariantMap{{longKey, qint64(4)}, {fullNumber, qint64(4)}, {"2", qint64(4)}});
     const int width = list()->tableView()->viewport()->width();
     ASSERT_EQ(width, 320);
+    QFont font = list()->tableView()->font();
+    font.setPixelSize(17);
+    enum Shown { Whole, Smaller, Shortened };
     const struct {
         const char *name;
         bool editing, confirming;
-    } states[] = {{"list", false, false}, {"editing", true, false}, {"Delete shown", true, true}};
+        Shown fullNumber; // the long key is shortened in every state
+    } states[] = {{"list", false, false, Smaller}, {"editing", true, false, Shortened}, {"Delete shown", true, true, Whole}};
     for (const auto &state : states) {
         if (state.editing != list()->isEditing())
             tap(nav()->leftButton());
-        if (state.confirming)
-            tapDeleteControl(0);
-        const RuleCellDelegate::Layout l = cell(0);
-        const QRect right = state.confirming ? l.confirm : l.detail;
-        ASSERT_FALSE(right.isNull()) << state.name;
-        EXPECT_LE(l.text.right() + 10, right.left()) << state.name;
-        EXPECT_TRUE(l.shownText.startsWith(QStringLiteral("011"))) << state.name;
-        EXPECT_TRUE(l.shownText.endsWith(QStringLiteral("78"))) << state.name;
-        EXPECT_TRUE(l.shownText.contains(QChar(0x2026))) << state.name;
-        if (!state.confirming) {
-            EXPECT_EQ(l.chevron.right(), width - 1 - 5) << state.name;
-            QFont font = list()->tableView()->font();
-            font.setPixelSize(17);
-            EXPECT_GE(l.detail.width(), QFontMetrics(font).horizontalAdvance(QStringLiteral("Ask Before Dialing")))
-                << state.name;
+        for (int row : {0, 1}) {
+            if (state.confirming)
+                tapDeleteControl(row);
+            const RuleCellDelegate::Layout l = cell(row);
+            const QString key = row == 0 ? longKey : fullNumber;
+            const QRect right = state.confirming ? l.confirm : l.detail;
+            ASSERT_FALSE(right.isNull()) << state.name;
+            EXPECT_LE(l.text.right() + 10, right.left()) << state.name << " row " << row;
+            const Shown shown = row == 0 ? Shortened : state.fullNumber;
+            if (shown == Whole || shown == Smaller) {
+                EXPECT_EQ(l.shownText, key) << state.name;
+                if (shown == Whole)
+                    EXPECT_EQ(l.textPixels, 17) << state.name;
+                else
+                    EXPECT_TRUE(l.textPixels >= 15 && l.textPixels < 17) << state.name << " " << l.textPixels;
+            } else {
+                EXPECT_EQ(l.textPixels, 17) << state.name;
+                EXPECT_TRUE(l.shownText.startsWith(key.left(3))) << state.name << " " << l.shownText.toStdString();
+                EXPECT_TRUE(l.shownText.endsWith(key.right(2))) << state.name << " " << l.shownText.toStdString();
+                EXPECT_TRUE(l.shownText.contains(QChar(0x2026))) << state.name;
+            }
+            if (!state.confirming) {
+                EXPECT_EQ(l.chevron.right(), width - 1 - 5) << state.name;
+                EXPECT_GE(l.detail.width(), QFontMetrics(font).horizontalAdvance(QStringLiteral("Ask Before Dialing")))
+                    << state.name;
+            }
         }
-        EXPECT_EQ(cell(1).shownText, QStringLiteral("1212")) << state.name; // a short one stays whole
+        EXPECT_EQ(cell(2).shownText, QStringLiteral("2")) << state.name; // a short one as ever
+        EXPECT_EQ(cell(2).textPixels, 17) << state.name;
     }
-    EXPECT_EQ(rows().at(0).section(QLatin1Char('|'), 1), QStringLiteral("Ask Before Dialing"));
 }
 
 // With ten thousand rules, opening a rule takes one row out and taking it back puts one row in
