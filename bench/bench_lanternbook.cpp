@@ -72,8 +72,10 @@ public:
 
 // The program, as a user starts it: `Lanternbook --screenshot` on the root, which exits once
 // the list is drawn and written. Wall time from the spawn to the exit, and the child's peak
-// resident memory. False when it did not finish within `limit` or failed.
-bool runProgram(const QString &root, const QString &png, std::chrono::seconds limit, double &seconds, long &peakKiB)
+// resident memory and CPU time (user + system, which load from elsewhere leaves alone). False
+// when it did not finish within `limit` or failed.
+bool runProgram(const QString &root, const QString &png, std::chrono::seconds limit, double &seconds, long &peakKiB,
+                double &cpuSeconds)
 {
     const QByteArray program = (QCoreApplication::applicationDirPath() + QStringLiteral("/Lanternbook")).toLocal8Bit();
     const QByteArray out = png.toLocal8Bit();
@@ -116,6 +118,8 @@ bool runProgram(const QString &root, const QString &png, std::chrono::seconds li
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     peakKiB = usage.ru_maxrss;
+    cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -127,18 +131,21 @@ void BM_ProgramOpenToFirstList(benchmark::State &state)
         return;
     }
     const QString png = root.dir.filePath(QStringLiteral("list.png"));
-    double peak = 0;
+    double peak = 0, cpu = 0;
     for (auto _ : state) {
-        double seconds = 0;
+        double seconds = 0, cpuSeconds = 0;
         long kib = 0;
-        if (!runProgram(root.dir.path(), png, std::chrono::seconds(120), seconds, kib)) {
+        if (!runProgram(root.dir.path(), png, std::chrono::seconds(120), seconds, kib, cpuSeconds)) {
             state.SkipWithError("Lanternbook failed or took over 120 s");
             break;
         }
         state.SetIterationTime(seconds);
         peak = std::max(peak, static_cast<double>(kib));
+        cpu += cpuSeconds;
     }
     state.counters["peak_MiB"] = peak / 1024;
+    if (state.iterations() > 0)
+        state.counters["program_cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ProgramOpenToFirstList)
     ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)
