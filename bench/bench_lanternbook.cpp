@@ -21,6 +21,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -29,6 +31,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -70,21 +73,24 @@ public:
     int posts = 0;
 };
 
-// The program, as a user starts it: `Lanternbook --screenshot` on the root, which exits once
-// the list is drawn and written. Wall time from the spawn to the exit, and the child's peak
-// resident memory and CPU time (user + system, which load from elsewhere leaves alone). False
-// when it did not finish within `limit` or failed.
-bool runProgram(const QString &root, const QString &png, std::chrono::seconds limit, double &seconds, long &peakKiB,
-                double &cpuSeconds)
+struct ProgramRun {
+    bool ok = false;
+    double seconds = 0;    // wall, spawn to exit
+    double cpuSeconds = 0; // user + system, which load from elsewhere leaves alone
+    long peakKiB = 0;
+};
+
+// The program, as a user starts it: `Lanternbook --screenshot PNG` on the device root, which
+// exits once the list is drawn and written. Not ok when it failed or ran past `limit`.
+ProgramRun runProgram(const std::string &program, const std::string &root, const std::string &png,
+                      std::chrono::seconds limit)
 {
-    const QByteArray program = (QCoreApplication::applicationDirPath() + QStringLiteral("/Lanternbook")).toLocal8Bit();
-    const QByteArray out = png.toLocal8Bit();
-    const char *argv[] = {program.constData(), "--screenshot", out.constData(), nullptr};
+    const char *argv[] = {program.c_str(), "--screenshot", png.c_str(), nullptr};
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
         if (std::strncmp(*e, "RINGVANE_ROOT=", 14) != 0 && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
             env.emplace_back(*e);
-    env.push_back("RINGVANE_ROOT=" + root.toStdString());
+    env.push_back("RINGVANE_ROOT=" + root);
     env.push_back("QT_QPA_PLATFORM=offscreen");
     std::vector<char *> envp;
     for (std::string &e : env)
@@ -97,10 +103,11 @@ bool runProgram(const QString &root, const QString &png, std::chrono::seconds li
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     const auto begin = std::chrono::steady_clock::now();
-    const int rc = posix_spawn(&pid, program.constData(), &actions, nullptr, const_cast<char **>(argv), envp.data());
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char **>(argv), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    ProgramRun run;
     if (rc != 0)
-        return false;
+        return run;
     int status = 0;
     rusage usage{};
     for (;;) {
@@ -108,20 +115,112 @@ bool runProgram(const QString &root, const QString &png, std::chrono::seconds li
         if (done == pid)
             break;
         if (done < 0)
-            return false;
+            return run;
         if (std::chrono::steady_clock::now() - begin > limit) {
             kill(pid, SIGKILL);
             wait4(pid, &status, 0, &usage);
-            return false;
+            return run;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    peakKiB = usage.ru_maxrss;
-    cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    run.peakKiB = usage.ru_maxrss;
+    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
 }
+
+// Starts the program runs from a small process forked before this one grows. Linux keeps the
+// peak memory of the image that exec replaces, and a child spawned straight from here would
+// report this process's peak (rule sets of 10^5, windows) instead of its own.
+class Launcher {
+public:
+    // First thing in main, before anything is loaded.
+    bool start()
+    {
+        int requests[2], replies[2];
+        if (pipe(requests) != 0 || pipe(replies) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            close(requests[1]);
+            close(replies[0]);
+            serve(requests[0], replies[1]);
+            _exit(0);
+        }
+        close(requests[0]);
+        close(replies[1]);
+        requests_ = requests[1];
+        replies_ = replies[0];
+        return true;
+    }
+    ~Launcher()
+    {
+        if (pid_ <= 0)
+            return;
+        close(requests_); // end of requests: the launcher exits
+        close(replies_);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    ProgramRun run(const std::string &program, const std::string &root, const std::string &png)
+    {
+        const std::string request = program + '\0' + root + '\0' + png;
+        const uint32_t size = static_cast<uint32_t>(request.size());
+        ProgramRun result;
+        if (!writeAll(requests_, &size, sizeof size) || !writeAll(requests_, request.data(), size) ||
+            !readAll(replies_, &result, sizeof result))
+            return ProgramRun{};
+        return result;
+    }
+
+private:
+    static bool writeAll(int fd, const void *data, size_t size)
+    {
+        for (auto *p = static_cast<const char *>(data); size > 0;) {
+            const ssize_t n = write(fd, p, size);
+            if (n <= 0)
+                return false;
+            p += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    static bool readAll(int fd, void *data, size_t size)
+    {
+        for (auto *p = static_cast<char *>(data); size > 0;) {
+            const ssize_t n = read(fd, p, size);
+            if (n <= 0)
+                return false;
+            p += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    static void serve(int requests, int replies)
+    {
+        uint32_t size = 0;
+        while (readAll(requests, &size, sizeof size)) {
+            std::string request(size, '\0');
+            if (!readAll(requests, request.data(), size))
+                return;
+            const size_t a = request.find('\0'), b = request.find('\0', a + 1);
+            const ProgramRun result = runProgram(request.substr(0, a), request.substr(a + 1, b - a - 1),
+                                                 request.substr(b + 1), std::chrono::seconds(120));
+            if (!writeAll(replies, &result, sizeof result))
+                return;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int requests_ = -1;
+    int replies_ = -1;
+};
+
+Launcher *g_launcher = nullptr;
 
 void BM_ProgramOpenToFirstList(benchmark::State &state)
 {
@@ -130,18 +229,18 @@ void BM_ProgramOpenToFirstList(benchmark::State &state)
         state.SkipWithError("cannot write the rules file");
         return;
     }
-    const QString png = root.dir.filePath(QStringLiteral("list.png"));
+    const std::string program = (QCoreApplication::applicationDirPath() + QStringLiteral("/Lanternbook")).toStdString();
+    const std::string png = root.dir.filePath(QStringLiteral("list.png")).toStdString();
     double peak = 0, cpu = 0;
     for (auto _ : state) {
-        double seconds = 0, cpuSeconds = 0;
-        long kib = 0;
-        if (!runProgram(root.dir.path(), png, std::chrono::seconds(120), seconds, kib, cpuSeconds)) {
+        const ProgramRun run = g_launcher->run(program, root.dir.path().toStdString(), png);
+        if (!run.ok) {
             state.SkipWithError("Lanternbook failed or took over 120 s");
             break;
         }
-        state.SetIterationTime(seconds);
-        peak = std::max(peak, static_cast<double>(kib));
-        cpu += cpuSeconds;
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, static_cast<double>(run.peakKiB));
+        cpu += run.cpuSeconds;
     }
     state.counters["peak_MiB"] = peak / 1024;
     if (state.iterations() > 0)
@@ -309,6 +408,12 @@ BENCHMARK(BM_ParseRules)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(ben
 
 int main(int argc, char **argv)
 {
+    Launcher launcher;
+    if (!launcher.start()) {
+        std::fprintf(stderr, "cannot start the program launcher\n");
+        return 1;
+    }
+    g_launcher = &launcher;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
