@@ -1,10 +1,9 @@
 #include "foundation/PropertyList.h"
 
+#include "foundation/FileAccess.h"
+#include "foundation/PropertyListScan.h"
+
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <QTimeZone>
 
 #include <plist/plist.h>
@@ -22,90 +21,15 @@ constexpr qint64 kMaxFileSize = 32 * 1024 * 1024;
 constexpr qint64 kAppleEpochOffset = 978307200;
 // Deeper nesting than any file of ours; stops runaway recursion on crafted input.
 constexpr int kMaxDepth = 64;
+// Values in one list, shared references counted as copies, past which a binary list may not
+// expand more than four times its own object count: a file of our own (even the million-rule
+// one the rules benchmark writes) stays under it; 150 hostile bytes no longer cost gigabytes.
+constexpr quint64 kMaxObjects = quint64{1} << 18;
 
 struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-// libplist aborts the process (an assertion) when it hands out a dictionary key that holds a
-// NUL byte, which a binary file can carry. Such a file is found here, before libplist parses it,
-// and reads as absent. Anything structurally odd is left for libplist's own checks.
-bool binaryKeyHoldsNul(const QByteArray &bytes)
-{
-    constexpr qsizetype kTrailer = 32;
-    if (!bytes.startsWith("bplist00") || bytes.size() < 8 + kTrailer)
-        return false;
-    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
-    const auto bigEndian = [](const uchar *q, uint64_t width) {
-        uint64_t v = 0;
-        for (uint64_t i = 0; i < width; ++i)
-            v = (v << 8) | q[i];
-        return v;
-    };
-    const uchar *trailer = p + bytes.size() - kTrailer;
-    const uint64_t offsetSize = trailer[6], refSize = trailer[7];
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8)
-        return false;
-    const uint64_t count = bigEndian(trailer + 8, 8), table = bigEndian(trailer + 24, 8);
-    const uint64_t tableEnd = static_cast<uint64_t>(bytes.size() - kTrailer);
-    if (table < 8 || table > tableEnd || count > (tableEnd - table) / offsetSize)
-        return false;
-    // Objects lie between the header and the offset table.
-    const auto objectAt = [&](uint64_t index) -> std::optional<uint64_t> {
-        if (index >= count)
-            return std::nullopt;
-        const uint64_t at = bigEndian(p + table + index * offsetSize, offsetSize);
-        return at >= 8 && at < table ? std::optional(at) : std::nullopt;
-    };
-    // An object's length sits in its marker's low nibble, or in an integer object after it.
-    const auto lengthAt = [&](uint64_t &pos) -> std::optional<uint64_t> {
-        const uchar low = p[pos++] & 0x0F;
-        if (low != 0x0F)
-            return low;
-        if (pos >= table || (p[pos] & 0xF0) != 0x10)
-            return std::nullopt;
-        const uint64_t width = uint64_t{1} << (p[pos++] & 0x0F);
-        if (width > 8 || width > table - pos)
-            return std::nullopt;
-        const uint64_t v = bigEndian(p + pos, width);
-        pos += width;
-        return v;
-    };
-    const auto stringHoldsNul = [&](uint64_t index) {
-        auto at = objectAt(index);
-        if (!at)
-            return false;
-        uint64_t pos = *at;
-        const uchar kind = p[pos] >> 4; // 0x5 ASCII, 0x6 UTF-16 big-endian
-        if (kind != 0x5 && kind != 0x6)
-            return false;
-        const auto length = lengthAt(pos);
-        const uint64_t unit = kind == 0x6 ? 2 : 1;
-        if (!length || *length > (table - pos) / unit)
-            return false;
-        for (uint64_t i = 0; i < *length; ++i) {
-            const uchar *c = p + pos + i * unit;
-            if (c[0] == 0 && (unit == 1 || c[1] == 0))
-                return true;
-        }
-        return false;
-    };
-    for (uint64_t i = 0; i < count; ++i) {
-        auto at = objectAt(i);
-        if (!at || (p[*at] >> 4) != 0xD)
-            continue;
-        uint64_t pos = *at;
-        const auto entries = lengthAt(pos);
-        if (!entries || *entries > (table - pos) / refSize)
-            continue;
-        for (uint64_t k = 0; k < *entries; ++k) {
-            if (stringHoldsNul(bigEndian(p + pos + k * refSize, refSize)))
-                return true;
-        }
-    }
-    return false;
-}
 
 std::optional<QVariant> toVariant(plist_t node, int depth)
 {
@@ -240,7 +164,8 @@ plist_t fromVariant(const QVariant &value)
 
 std::optional<QVariant> fromData(const QByteArray &bytes)
 {
-    if (bytes.isEmpty() || bytes.size() > kMaxFileSize || binaryKeyHoldsNul(bytes))
+    // Judged before libplist sees a byte: it recurses and copies without limits of its own.
+    if (bytes.isEmpty() || bytes.size() > kMaxFileSize || !isSafeToParse(bytes, ScanLimits{kMaxDepth, kMaxObjects}))
         return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
@@ -261,12 +186,10 @@ QByteArray toXml(const QVariant &value)
 
 std::optional<QVariant> readFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> bytes = rv::files::readRegularFile(path, kMaxFileSize);
+    if (!bytes)
         return std::nullopt;
-    if (file.size() > kMaxFileSize)
-        return std::nullopt;
-    return fromData(file.readAll());
+    return fromData(*bytes);
 }
 
 std::optional<QVariantMap> readDictionary(const QString &path)
@@ -285,18 +208,15 @@ std::optional<QVariantList> readArray(const QString &path)
     return value->toList();
 }
 
-bool writeFile(const QString &path, const QVariant &value)
+bool writeFile(const QString &path, const QVariant &value, QString *error)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
     const QByteArray xml = toXml(value);
-    if (file.write(xml) != xml.size()) {
-        file.cancelWriting();
+    if (xml.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("%1: the value cannot be written as a property list").arg(path);
         return false;
     }
-    return file.commit();
+    return rv::files::writeFileAtomically(path, xml, error);
 }
 
 namespace {

@@ -14,15 +14,22 @@ namespace rv::plist {
 std::optional<QVariant> fromData(const QByteArray &bytes);
 QByteArray toXml(const QVariant &value);
 
-// A missing, unreadable, oversized or unparsable file reads as nothing.
+// Nothing for bytes that are not a property list, or one nested deeper than 64 arrays and
+// dictionaries, or a binary one that holds itself or whose shared references would expand past
+// 262,144 values (or, for a larger list, past four times its own objects): such bytes are
+// refused before libplist parses them.
+// A missing, unreadable, oversized (32 MiB) or unparsable file reads as nothing, and so does
+// anything but a regular file (a FIFO or a device is never read from).
 std::optional<QVariant> readFile(const QString &path);
 // Nothing also when the root is of another kind.
 std::optional<QVariantMap> readDictionary(const QString &path);
 std::optional<QVariantList> readArray(const QString &path);
 
 // Writes the whole file as XML through a temporary file renamed into place, so a reader sees
-// the old or the new file, never a torn one. Creates missing parent folders.
-bool writeFile(const QString &path, const QVariant &value);
+// the old or the new file, never a torn one; every write and the fsync are checked, the file is
+// created 0600, a symlink at the path is replaced rather than followed, and missing parent
+// folders are created. False, with the reason in *error, when the old file was kept.
+bool writeFile(const QString &path, const QVariant &value, QString *error = nullptr);
 
 // The conversions the phone's value objects make (boolValue / intValue): numbers convert
 // directly (reals truncate toward zero); texts by their leading characters; anything else

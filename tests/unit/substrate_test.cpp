@@ -1,3 +1,4 @@
+#include "HostilePlists.h"
 #include "foundation/PropertyList.h"
 #include "substrate/Substrate.h"
 #include "uikit/AlertCenter.h"
@@ -6,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -243,9 +247,16 @@ TEST_F(LoaderTest, BrokenOrOddFilterFilesSkipOnlyTheirLibrary)
     ASSERT_TRUE(rv::plist::writeFile(QDir(folder()).filePath(QStringLiteral("Unfiltered.plist")), QVariantMap{{"Bundles", kSpringBoardBundle}}));
     addFilter(QStringLiteral("Good"), kSpringBoardBundle);
     addFilter(QStringLiteral("Missing"), kSpringBoardBundle); // no library beside it
+    // Filters that exhausted the host's stack or memory, or kept it waiting for ever.
+    for (const char *name : {"Deep", "Chain", "Laughs", "Fifo", "Zero"})
+        addLibrary(QLatin1String(name) + QStringLiteral(".so"));
+    writeRaw(QStringLiteral("Deep.plist"), testing_support::nestedXmlArrays(200000));
+    writeRaw(QStringLiteral("Chain.plist"), testing_support::binaryChain(100000));
+    writeRaw(QStringLiteral("Laughs.plist"), testing_support::binarySharedReferences(26));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(folder()).filePath(QStringLiteral("Fifo.plist"))).constData(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(QDir(folder()).filePath(QStringLiteral("Zero.plist"))).constData()), 0);
 
     const auto outcomes = load();
-    ASSERT_EQ(outcomes.size(), 5u);
     int skipped = 0;
     for (const LoadOutcome &o : outcomes) {
         if (QFileInfo(o.plistPath).baseName() == QLatin1String("Good"))
@@ -253,10 +264,11 @@ TEST_F(LoaderTest, BrokenOrOddFilterFilesSkipOnlyTheirLibrary)
         else
             skipped += o.result == LoadOutcome::Result::Skipped;
     }
-    EXPECT_EQ(skipped, 4);
+    EXPECT_GE(outcomes.size(), 8u); // the FIFO and the device link may not even be listed
+    EXPECT_EQ(skipped, static_cast<int>(outcomes.size()) - 1);
     EXPECT_EQ(probesRun(), QStringList{good});
-    EXPECT_TRUE(logged.filter(QStringLiteral("Broken.plist")).size() == 1) << logged.join('\n').toStdString();
-    EXPECT_TRUE(logged.filter(QStringLiteral("Listy.plist")).size() == 1);
+    for (const char *name : {"Broken.plist", "Listy.plist", "Deep.plist", "Chain.plist", "Laughs.plist"})
+        EXPECT_EQ(logged.filter(QLatin1String(name)).size(), 1) << name << logged.join('\n').toStdString();
 }
 
 TEST_F(LoaderTest, RefusesLibrariesOthersCouldHavePlanted)
