@@ -16,6 +16,14 @@ QStringList keysForValue(const QVariantMap &map, const QString &value)
     return keys;
 }
 
+// A failed write keeps the old file whole; the map in memory keeps the change.
+void save(const QString &path, const QVariantMap &map)
+{
+    QString error;
+    if (!rv::plist::writeFile(path, map, &error))
+        Logger::log("Access number cache not saved: %@", error);
+}
+
 } // namespace
 
 AccessNumberCache::AccessNumberCache(QString path, rv::NotificationCenter *center)
@@ -75,7 +83,7 @@ void AccessNumberCache::addAccessNumber(const QString &access, const QString &ta
                 numberCache_->remove(key);
         }
         numberCache_->insert(target, access);
-        rv::plist::writeFile(path_, *numberCache_);
+        save(path_, *numberCache_);
         listing = *numberCache_;
     }
     if (center_)
@@ -102,7 +110,7 @@ QString AccessNumberCache::targetNumber(const QString &access)
                         static_cast<long>(keys.size()), access);
             for (const QString &key : keys)
                 numberCache_->remove(key);
-            rv::plist::writeFile(path_, *numberCache_);
+            save(path_, *numberCache_);
             listing = *numberCache_;
             rewritten = true;
         }
@@ -122,7 +130,7 @@ void AccessNumberCache::resetCache()
         if (!numberCache_)
             return; // never loaded: the file is not ours to touch
         numberCache_->clear();
-        rv::plist::writeFile(path_, *numberCache_);
+        save(path_, *numberCache_);
     }
     if (center_)
         center_->post(QLatin1String(notifications::kAccessNumberCacheChanged));

@@ -49,6 +49,14 @@ bool isOptionalText(const QVariantMap &map, const char *key)
     return it == map.cend() || it->typeId() == QMetaType::QString;
 }
 
+// A failed write keeps the old file whole; the map in memory keeps the entry.
+void saveHistory(const QString &path, const QVariantMap &map)
+{
+    QString error;
+    if (!rv::plist::writeFile(path, map, &error))
+        Logger::log("Call history not saved: %@", error);
+}
+
 } // namespace
 
 CallHistoryHandler::CallHistoryHandler(OutgoingCallHandler *owner, const TweakServices &services)
@@ -154,7 +162,7 @@ void CallHistoryHandler::readHistoryFile()
         // number of digits, so the oldest come first.
         while (map.size() > kHistoryLimit)
             map.erase(map.begin());
-        rv::plist::writeFile(services_.historyPath, map);
+        saveHistory(services_.historyPath, map);
     }
     QHash<qint64, QString> byTime;
     byTime.reserve(map.size());
@@ -208,8 +216,8 @@ void CallHistoryHandler::saveHistoryEntryLocked(qint64 key, const QString &targe
     historyCacheSaved_.insert(QString::number(key), target);
     historyByTime_.insert(key, target);
     noteHistoryKey(key); // after the insert: a reader that sees the bit finds the entry
-    // A failed write is not reported: the entry still serves from memory.
-    rv::plist::writeFile(services_.historyPath, historyCacheSaved_);
+    // A failed write is logged; the entry still serves from memory.
+    saveHistory(services_.historyPath, historyCacheSaved_);
 }
 
 QString CallHistoryHandler::realCanonicalAddress(const CTCallRef &call) const
