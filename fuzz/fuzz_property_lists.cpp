@@ -1,10 +1,14 @@
 // The property-list reader and writer, and the rules, recipients and access-number cache loaders
 // over arbitrary file contents (the settings and the history have targets of their own). A bad
-// file must read as empty, never crash, hang or lose the process.
+// file must read as empty, never crash, hang or lose the process; the pre-scan that guards
+// libplist must never pass a list deeper or larger than it claims.
 #include "AccessNumberCache.h"
 #include "AutoRuleHandler.h"
 #include "DialRuleHandler.h"
 #include "foundation/PropertyList.h"
+#include "foundation/PropertyListScan.h"
+
+#include <plist/plist.h>
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +16,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace {
 QTemporaryDir &dir()
@@ -25,11 +31,57 @@ void put(const QString &path, const QByteArray &bytes)
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(bytes);
 }
+// The scan's verdict must hold for what libplist then builds: with small limits (so that small
+// inputs reach them), a list the scan passes is no deeper and holds no more values than
+// allowed. Walked without recursion; values counted as libplist stores them (keys included).
+void checkScanAgainstLibplist(const QByteArray &bytes)
+{
+    const rv::plist::ScanLimits limits{6, 512, 0};
+    if (bytes.size() < 8 || !rv::plist::isSafeToParse(bytes, limits))
+        return;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
+    if (!root)
+        return;
+    quint64 values = 0;
+    int deepest = 0;
+    std::vector<std::pair<plist_t, int>> todo{{root, 0}}; // node, containers above it
+    while (!todo.empty()) {
+        const auto [node, above] = todo.back();
+        todo.pop_back();
+        ++values;
+        deepest = std::max(deepest, above);
+        if (plist_get_node_type(node) == PLIST_ARRAY) {
+            for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+                todo.emplace_back(plist_array_get_item(node, i), above + 1);
+        } else if (plist_get_node_type(node) == PLIST_DICT) {
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (;;) {
+                char *key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, it, &key, &value);
+                free(key);
+                if (!value)
+                    break;
+                ++values; // the key's own node
+                todo.emplace_back(value, above + 1);
+            }
+            free(it);
+        }
+    }
+    plist_free(root);
+    const bool binary = bytes.startsWith("bplist00");
+    if (deepest > limits.maxDepth || (binary && values > limits.maxObjects))
+        abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    checkScanAgainstLibplist(bytes);
     auto value = rv::plist::fromData(bytes);
     if (value) {
         // Whatever was read writes back and reads again.
