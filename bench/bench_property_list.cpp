@@ -1,0 +1,152 @@
+// What the guarded file access costs: the pre-scan beside a whole read of the same 10^4-rule
+// file (XML as the editor writes it, binary as another writer might), refusing a hostile list,
+// and a checked, fsync'd whole-file write beside the unchecked QSaveFile write it replaced.
+#include "foundation/FileAccess.h"
+#include "foundation/PropertyList.h"
+#include "foundation/PropertyListScan.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+
+#include <plist/plist.h>
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+namespace {
+
+QVariantMap rules(int count)
+{
+    std::mt19937 random(19);
+    std::uniform_int_distribution<int> digit(0, 9), length(1, 11), mode(-1, 4);
+    QVariantMap map;
+    while (map.size() < count) {
+        QString key;
+        for (int i = length(random); i > 0; --i)
+            key += QLatin1Char(static_cast<char>('0' + digit(random)));
+        map.insert(key, qint64(mode(random)));
+    }
+    return map;
+}
+
+QByteArray binaryOf(const QByteArray &xml)
+{
+    plist_t root = nullptr;
+    plist_from_xml(xml.constData(), static_cast<uint32_t>(xml.size()), &root);
+    char *bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bin, &length);
+    QByteArray out(bin, static_cast<qsizetype>(length));
+    free(bin);
+    plist_free(root);
+    return out;
+}
+
+const QByteArray &rulesFile(bool binary)
+{
+    static const QByteArray xml = rv::plist::toXml(rules(10000));
+    static const QByteArray bin = binaryOf(xml);
+    return binary ? bin : xml;
+}
+
+// A dictionary {"k": a0}, each a(i) an array holding a(i+1) twice: 2^levels strings.
+QByteArray sharedReferences(int levels)
+{
+    QByteArray b = "bplist00";
+    std::vector<int> offsets;
+    offsets.push_back(b.size());
+    b += "\xD1\x01\x02";
+    offsets.push_back(b.size());
+    b += "\x51k";
+    for (int i = 0; i < levels; ++i) {
+        offsets.push_back(b.size());
+        b += '\xA2';
+        b += static_cast<char>(i + 3);
+        b += static_cast<char>(i + 3);
+    }
+    offsets.push_back(b.size());
+    b += "\x51x";
+    const int table = b.size();
+    for (int o : offsets)
+        b += static_cast<char>(o);
+    b += QByteArray(6, 0) + "\x01\x01" + QByteArray(7, 0) + static_cast<char>(offsets.size()) + QByteArray(8, 0) +
+         QByteArray(7, 0) + static_cast<char>(table);
+    return b;
+}
+
+void ScanRules(benchmark::State &state)
+{
+    const QByteArray &bytes = rulesFile(state.range(0) != 0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rv::plist::isSafeToParse(bytes));
+    state.SetLabel(state.range(0) ? "binary" : "xml");
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(ScanRules)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// fromData: the scan, libplist, and the conversion to Qt values.
+void ReadRules(benchmark::State &state)
+{
+    const QByteArray &bytes = rulesFile(state.range(0) != 0);
+    for (auto _ : state) {
+        auto value = rv::plist::fromData(bytes);
+        if (!value || value->toMap().size() != 10000)
+            state.SkipWithError("the rules did not read");
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetLabel(state.range(0) ? "binary" : "xml");
+}
+BENCHMARK(ReadRules)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// 150 bytes that would expand to 2^26 values: refused by the scan.
+void RefuseSharedReferences(benchmark::State &state)
+{
+    const QByteArray bytes = sharedReferences(26);
+    for (auto _ : state) {
+        if (rv::plist::fromData(bytes))
+            state.SkipWithError("a hostile list was read");
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(RefuseSharedReferences)->Unit(benchmark::kMicrosecond);
+
+const QVariantMap &settings()
+{
+    static const QVariantMap map{{QStringLiteral("defaultmode"), qint64(4)},
+                                 {QStringLiteral("username"), QStringLiteral("demo@example.com")},
+                                 {QStringLiteral("password"), QStringLiteral("s3cret")},
+                                 {QStringLiteral("phoneNumber"), QStringLiteral("(415) 555-0142")},
+                                 {QStringLiteral("enableLogging"), true}};
+    return map;
+}
+
+// The settings file rewritten whole: checked writes, fsync of the file and its folder.
+void WriteChecked(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.plist"));
+    for (auto _ : state) {
+        if (!rv::plist::writeFile(path, settings()))
+            state.SkipWithError("write failed");
+    }
+}
+BENCHMARK(WriteChecked)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The write it replaced: QSaveFile, no fsync, the result of each write not looked at.
+void WriteUnchecked(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.plist"));
+    for (auto _ : state) {
+        QSaveFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(rv::plist::toXml(settings()));
+        if (!file.commit())
+            state.SkipWithError("write failed");
+    }
+}
+BENCHMARK(WriteUnchecked)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
