@@ -214,17 +214,19 @@ void Logger::logMessage(const QString &message)
 
     // The log sits in a world-writable folder: never follow a planted link, never truncate or
     // replace a file we cannot open, and write each entry with one append so entries of two
-    // processes never interleave.
-    int fd = ::open(file.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // processes never interleave. Opened without blocking: a FIFO planted at the path would
+    // otherwise hold every logging thread until someone read it; fstat then refuses it.
+    constexpr int kOpen = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(file.constData(), kOpen);
     if (fd < 0 && errno == ENOENT) {
-        const int flags = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        const int flags = kOpen | O_CREAT | O_EXCL;
         fd = ::open(file.constData(), flags, 0600);
         if (fd < 0 && errno == ENOENT && QDir().mkpath(QFileInfo(path()).absolutePath()))
             fd = ::open(file.constData(), flags, 0600);
         if (fd >= 0)
             entry.prepend(kHeader);
         else if (errno == EEXIST) // another process created it first
-            fd = ::open(file.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::open(file.constData(), kOpen);
     }
     if (fd < 0)
         return; // dropped, as the caller never learns of log failures

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,24 @@ TEST_F(LoggerTest, RefusesPlantedSymlinkAndKeepsItsTarget)
     logger.logMessage(QStringLiteral("secret-free entry"));
     EXPECT_EQ(readAll(victim), QByteArray("precious"));
     EXPECT_TRUE(QFileInfo(path()).isSymLink());
+}
+
+// A FIFO at the log path neither blocks the logging thread (nobody reads it) nor takes the
+// entries (somebody does): it is refused as a link is.
+TEST_F(LoggerTest, RefusesAFifoWithOrWithoutAReader)
+{
+    QDir().mkpath(dir.filePath("var/tmp"));
+    ASSERT_EQ(::mkfifo(path().toUtf8().constData(), 0600), 0);
+    Logger logger(path());
+    logger.setEnableLogging(true);
+    logger.logMessage(QStringLiteral("nobody reads this"));
+
+    const int reader = ::open(path().toUtf8().constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    logger.logMessage(QStringLiteral("nor this"));
+    char buffer[64];
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0); // no writer ever came: end of file
+    ::close(reader);
 }
 
 TEST_F(LoggerTest, UnopenableFileIsNeitherTruncatedNorReplaced)
