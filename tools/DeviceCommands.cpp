@@ -338,6 +338,9 @@ int startDevice(const StartOptions &options, CommandIo &io)
         };
         if (!waitFor(pinged, [&] { return device::isRunning(hostCopy); }, kReadyTimeoutMs))
             return notReady(hostCopy, QStringLiteral("Ping of ") + QLatin1String(device::kHostPrefix) + role);
+        // The phone application (started next) hears call info from this very process only.
+        if (role == QLatin1String("SpringBoard"))
+            env.insert(QStringLiteral("RINGVANE_HOME_SCREEN_PID"), QString::number(hostCopy.pid));
     }
     QDBusConnection::disconnectFromBus(QLatin1String(kBusConnection));
 

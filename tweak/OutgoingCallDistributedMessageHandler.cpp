@@ -10,7 +10,10 @@ OutgoingCallDistributedMessageHandler::OutgoingCallDistributedMessageHandler(Rol
     : messagingCenter_(CPDistributedMessagingCenter::centerNamed(QLatin1String(kCenterName), connection))
 {
     if (role == Role::Server) {
-        messagingCenter_->setTrustedSenderName(QLatin1String(kHomeScreenSenderName));
+        messagingCenter_->setRefusalHandler([](const QString &name, const rv::MessageOrigin &origin) {
+            Logger::log("%@ from %@ dropped: not the home-screen process of this user", name, origin.sender);
+        });
+        trustHomeScreenProcess(rv::homeScreenProcess());
         ready_ = messagingCenter_->runServerOnCurrentThread();
         if (!ready_)
             Logger::log("Call info center %@ cannot be served", QString::fromLatin1(kCenterName));
@@ -36,9 +39,11 @@ OutgoingCallDistributedMessageHandler &OutgoingCallDistributedMessageHandler::sh
     return *client;
 }
 
-bool OutgoingCallDistributedMessageHandler::isFromHomeScreen(const rv::MessageOrigin &origin)
+void OutgoingCallDistributedMessageHandler::trustHomeScreenProcess(std::optional<rv::ProcessIdentity> process)
 {
-    return origin.sameUser && origin.ownsTrustedName;
+    if (!process)
+        Logger::log("No home-screen process is known: call info from it will not be heard");
+    messagingCenter_->setTrustedSender(rv::TrustedSender{QLatin1String(kHomeScreenSenderName), process});
 }
 
 void OutgoingCallDistributedMessageHandler::registerForPendingCallInfo()
@@ -50,11 +55,8 @@ void OutgoingCallDistributedMessageHandler::registerForPendingCallInfo(CallHisto
 {
     messagingCenter_->registerForMessageName(
         QLatin1String(kPendingCallInfo),
-        [&handler](const QString &name, const QVariantMap &userInfo, const rv::MessageOrigin &origin) {
-            if (!isFromHomeScreen(origin)) {
-                Logger::log("PendingCallInfo from %@ dropped: not the home-screen process of this user", origin.sender);
-                return;
-            }
+        // Only the home screen's messages get here: the centre has checked the sender.
+        [&handler](const QString &name, const QVariantMap &userInfo, const rv::MessageOrigin &) {
             handler.handlePendingCallforMessage(name, userInfo);
         });
 }

@@ -2,10 +2,13 @@
 #include "CallHistoryHandler.h"
 #include "DialMode.h"
 
+#include "foundation/ProcessIdentity.h"
+
 #include <QDBusConnection>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class CPDistributedMessagingCenter;
 class GVInterface;
@@ -17,9 +20,10 @@ struct MessageOrigin;
 // and records it: one one-way "PendingCallInfo" message on a named messaging centre.
 //
 // The message decides which incoming call is answered automatically and which number the
-// screen shows, so the phone application takes it only from the home-screen process of its own
-// user: the sender must run as this user and be the current owner of kHomeScreenSenderName,
-// which the home-screen side's client claims on the bus.
+// screen shows, so the phone application hears the centre only from the home-screen process the
+// device started: the sender must own kHomeScreenSenderName (which the home-screen side's
+// client claims on the bus), run as this user, and be that very process. Whoever else takes the
+// name while the home screen is down, or first, is not heard; nothing it sends is parsed.
 class OutgoingCallDistributedMessageHandler {
 public:
     static constexpr auto kCenterName = "com.fernhollow.RingvaneProCallInfoCenter";
@@ -31,7 +35,8 @@ public:
     static constexpr auto kHomeScreenSenderName = "com.fernhollow.RingvanePro.SpringBoard";
 
     enum class Role { Server, Client };
-    // Server: serves the centre on the calling thread. Client: claims the sender name.
+    // Server: serves the centre on the calling thread, hearing the home-screen process the
+    // device named (rv::homeScreenProcess). Client: claims the sender name.
     explicit OutgoingCallDistributedMessageHandler(Role role,
                                                    const QDBusConnection &connection = QDBusConnection::sessionBus());
     ~OutgoingCallDistributedMessageHandler();
@@ -47,6 +52,10 @@ public:
     // Client: one-way; absent texts are left out of the message.
     void sendPendingCallInfo(DialMode mode, const QString &target, const QString &access, const QString &balance);
 
+    // Server: the process whose messages are heard from now on, for every message name
+    // registered on the centre; nothing: no one.
+    void trustHomeScreenProcess(std::optional<rv::ProcessIdentity> process);
+
     // Whether the role's set-up on the bus worked (serving, or owning the sender name).
     bool isReady() const { return ready_; }
     CPDistributedMessagingCenter &messagingCenter() { return *messagingCenter_; }
@@ -57,8 +66,6 @@ public:
                                                                          GVInterface &gv);
     // The same with the process's client (created now, so it claims its name early) and client.
     static CallHistoryHandler::PendingCallForwarder pendingCallForwarder();
-
-    static bool isFromHomeScreen(const rv::MessageOrigin &origin);
 
 private:
     std::unique_ptr<CPDistributedMessagingCenter> messagingCenter_;

@@ -86,36 +86,77 @@ bool CPDistributedMessagingCenter::claimSenderName(const QString &wellKnownName)
     return connection_.isConnected() && connection_.registerService(wellKnownName);
 }
 
-void CPDistributedMessagingCenter::setTrustedSenderName(const QString &wellKnownName)
+void CPDistributedMessagingCenter::setTrustedSender(rv::TrustedSender sender)
 {
     std::lock_guard guard(lock_);
-    trustedSenderName_ = wellKnownName;
+    trusted_ = std::move(sender);
+    checked_ = CheckedSender();
 }
 
-rv::MessageOrigin CPDistributedMessagingCenter::originOf(const QDBusMessage &message) const
+void CPDistributedMessagingCenter::setRefusalHandler(RefusalHandler handler)
 {
-    rv::MessageOrigin origin;
+    std::lock_guard guard(lock_);
+    refused_ = std::move(handler);
+}
+
+bool CPDistributedMessagingCenter::senderIsTrusted(const QDBusMessage &message, rv::MessageOrigin &origin)
+{
     origin.sender = message.service();
     QDBusConnectionInterface *bus = connection_.interface();
-    if (!bus || origin.sender.isEmpty())
-        return origin;
-    const QDBusReply<uint> uid = bus->serviceUid(origin.sender);
-    origin.sameUser = uid.isValid() && uid.value() == ::getuid();
-    QString trusted;
+    std::optional<rv::TrustedSender> trusted;
+    CheckedSender checked;
     {
         std::lock_guard guard(lock_);
-        trusted = trustedSenderName_;
+        trusted = trusted_;
+        checked = checked_;
     }
-    if (!trusted.isEmpty()) {
-        const QDBusReply<QString> owner = bus->serviceOwner(trusted);
-        origin.ownsTrustedName = owner.isValid() && owner.value() == origin.sender;
+    if (!bus || origin.sender.isEmpty())
+        return !trusted;
+    if (!trusted) { // an open centre: the origin only informs the handler
+        const QDBusReply<uint> uid = bus->serviceUid(origin.sender);
+        origin.sameUser = uid.isValid() && uid.value() == ::getuid();
+        return true;
     }
-    return origin;
+    if (!trusted->process)
+        return false;
+    // The name's owner first: one question to the bus about anyone else.
+    const QDBusReply<QString> owner = bus->serviceOwner(trusted->name);
+    origin.ownsTrustedName = owner.isValid() && owner.value() == origin.sender;
+    if (!origin.ownsTrustedName)
+        return false;
+    if (checked.sender != origin.sender) {
+        const QDBusReply<uint> uid = bus->serviceUid(origin.sender);
+        const QDBusReply<uint> pid = bus->servicePid(origin.sender);
+        checked.sender = origin.sender;
+        checked.pid = pid.isValid() ? static_cast<qint64>(pid.value()) : 0;
+        checked.sameUser = uid.isValid() && uid.value() == ::getuid();
+        checked.trusted = checked.sameUser && pid.isValid() && trusted->process->is(checked.pid);
+        std::lock_guard guard(lock_);
+        if (trusted_ && trusted_->name == trusted->name && trusted_->process == trusted->process)
+            checked_ = checked;
+    }
+    origin.pid = checked.pid;
+    origin.sameUser = checked.sameUser;
+    return checked.trusted;
 }
 
 void CPDistributedMessagingCenter::Message(const QString &messageName, const QByteArray &userInfo,
                                            const QDBusMessage &message)
 {
+    // Sender first, size next, parse last: nobody else gets to make us parse anything.
+    rv::MessageOrigin origin;
+    if (!senderIsTrusted(message, origin)) {
+        RefusalHandler refused;
+        {
+            std::lock_guard guard(lock_);
+            refused = refused_;
+        }
+        if (refused)
+            refused(messageName, origin);
+        return;
+    }
+    if (userInfo.size() > kMaxMessageBytes)
+        return;
     Handler handler;
     {
         std::lock_guard guard(lock_);
@@ -124,8 +165,6 @@ void CPDistributedMessagingCenter::Message(const QString &messageName, const QBy
             return;
         handler = it->second;
     }
-    if (userInfo.size() > kMaxMessageBytes)
-        return;
     QVariantMap info;
     if (!userInfo.isEmpty()) {
         const std::optional<QVariant> parsed = rv::plist::fromData(userInfo);
@@ -133,5 +172,5 @@ void CPDistributedMessagingCenter::Message(const QString &messageName, const QBy
             return; // not a dictionary: not a message of this centre
         info = parsed->toMap();
     }
-    handler(messageName, info, originOf(message));
+    handler(messageName, info, origin);
 }

@@ -6,6 +6,10 @@
 //   "com.fernhollow.Ringvane.MessagingCenter", one-way method
 //   Message(s messageName, ay userInfo) where userInfo is an XML property list of a dictionary.
 // Messages are handled on the thread that started the server, one at a time, in order.
+// A server that names a trusted sender hears nobody else: each message's sender is checked
+// first, its size next, and only then is its property list parsed.
+#include "foundation/ProcessIdentity.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
@@ -16,14 +20,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace rv {
 
 // Who sent a message, as the bus vouches for it.
 struct MessageOrigin {
     QString sender;               // the sender's unique bus name
+    qint64 pid = 0;               // its process, when the bus knows it (looked up for owners of the trusted name)
     bool sameUser = false;        // the bus reports the sender runs as this process's user
-    bool ownsTrustedName = false; // the sender currently owns the name given to setTrustedSenderName
+    bool ownsTrustedName = false; // the sender currently owns the trusted sender's name
+};
+
+// The one sender a server hears: the owner of `name` that is `process`, run by this user.
+// Without a process nobody is heard.
+struct TrustedSender {
+    QString name;
+    std::optional<ProcessIdentity> process;
 };
 
 } // namespace rv
@@ -34,6 +47,8 @@ class CPDistributedMessagingCenter final : public QObject {
 public:
     using Handler =
         std::function<void(const QString &messageName, const QVariantMap &userInfo, const rv::MessageOrigin &origin)>;
+    // Told of each message dropped unread because of its sender.
+    using RefusalHandler = std::function<void(const QString &messageName, const rv::MessageOrigin &origin)>;
 
     static constexpr auto kInterface = "com.fernhollow.Ringvane.MessagingCenter";
     static constexpr auto kMethod = "Message";
@@ -58,8 +73,10 @@ public:
 
     // Identity of a sender: owns a well-known name on this centre's connection.
     bool claimSenderName(const QString &wellKnownName);
-    // The server reports in each message's origin whether its sender owns this name.
-    void setTrustedSenderName(const QString &wellKnownName);
+    // From now on the server hands on only messages of this sender, for every message name
+    // registered now or later; the others go to the refusal handler, unparsed.
+    void setTrustedSender(rv::TrustedSender sender);
+    void setRefusalHandler(RefusalHandler handler);
 
 public Q_SLOTS:
     Q_SCRIPTABLE Q_NOREPLY void Message(const QString &messageName, const QByteArray &userInfo,
@@ -67,12 +84,22 @@ public Q_SLOTS:
 
 private:
     CPDistributedMessagingCenter(const QString &name, const QDBusConnection &connection);
-    rv::MessageOrigin originOf(const QDBusMessage &message) const;
+    // Fills `origin` and says whether the sender may be heard.
+    bool senderIsTrusted(const QDBusMessage &message, rv::MessageOrigin &origin);
 
     const QString name_;
     QDBusConnection connection_;
     bool serving_ = false;
     mutable std::mutex lock_;
     std::map<QString, Handler> handlers_;
-    QString trustedSenderName_;
+    std::optional<rv::TrustedSender> trusted_;
+    RefusalHandler refused_;
+    // The last owner of the trusted name that was looked at, and what it was: a connection
+    // never changes its process, so its next messages need no second look.
+    struct CheckedSender {
+        QString sender;
+        qint64 pid = 0;
+        bool sameUser = false;
+        bool trusted = false;
+    } checked_;
 };

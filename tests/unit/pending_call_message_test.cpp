@@ -6,11 +6,16 @@
 #include "OutgoingCallDistributedMessageHandler.h"
 #include "appsupport/DistributedMessagingCenter.h"
 
+#include "HostilePlists.h"
+#include "foundation/PropertyList.h"
+
 #include <QDBusConnection>
 #include <QFile>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using testing_support::FakePlatform;
 using Handover = OutgoingCallDistributedMessageHandler;
@@ -47,6 +52,21 @@ protected:
         with.setGVBalance = [this](const QString &b) { balances << b; };
         record = std::make_unique<CallHistoryHandler>(nullptr, phone.services, with);
         server.registerForPendingCallInfo(*record);
+        // Every peer of this test is a connection of this process: it plays the home screen.
+        server.trustHomeScreenProcess(self());
+    }
+
+    static std::optional<rv::ProcessIdentity> self() { return rv::ProcessIdentity::of(::getpid()); }
+
+    // A message as any peer can put it on the bus, bytes and all.
+    static void sendRaw(const QDBusConnection &bus, const QString &name, const QByteArray &userInfo)
+    {
+        const auto center = CPDistributedMessagingCenter::centerNamed(QLatin1String(Handover::kCenterName), bus);
+        QDBusMessage m = QDBusMessage::createMethodCall(center->busName(), center->objectPath(),
+                                                        QLatin1String(CPDistributedMessagingCenter::kInterface),
+                                                        QLatin1String(CPDistributedMessagingCenter::kMethod));
+        m << name << userInfo;
+        bus.send(m);
     }
 
     int logCount(const char *line) const
@@ -57,6 +77,7 @@ protected:
     bool waitForBalances(int n) { return QTest::qWaitFor([&] { return balances.size() >= n; }, 10000); }
 
     static constexpr auto kSenderDropped = "dropped: not the home-screen process of this user";
+    static constexpr auto kNoHomeScreen = "No home-screen process is known";
     static constexpr auto kMalformedDropped = "PendingCallInfo dropped: unexpected entries";
 
     QTemporaryDir logRoot;
@@ -179,4 +200,57 @@ TEST_F(PendingCallMessageTest, OnlyTheCurrentOwnerOfTheHomeScreenNameIsHeard)
     ASSERT_TRUE(waitForBalances(1));
     EXPECT_EQ(record->pendingAccessNumber(), kAccess);
     EXPECT_EQ(logCount(kSenderDropped), 1);
+}
+
+// The centre hears only the home-screen process the device named, for every message name it
+// serves: the owner of the name in another process, a recycled pid (same pid, another start),
+// or any owner at all when no home screen is known, is not heard, and its bytes, however
+// hostile, are never parsed.
+TEST_F(PendingCallMessageTest, OnlyTheHomeScreenProcessIsHeardForEveryMessageName)
+{
+    Peer springboard("springboard");
+    Handover client(Handover::Role::Client, springboard.bus());
+    ASSERT_TRUE(client.isReady());
+    QStringList others;
+    server.messagingCenter().registerForMessageName(
+        QStringLiteral("OtherMessage"),
+        [&](const QString &, const QVariantMap &info, const rv::MessageOrigin &) { others << info.value("n").toString(); });
+    const QByteArray other = rv::plist::toXml(QVariantMap{{"n", QStringLiteral("heard")}});
+    const QByteArray hostile = testing_support::binarySharedReferences(26);
+
+    rv::ProcessIdentity recycled = *self();
+    ++recycled.startTime;
+    struct Case {
+        const char *name;
+        std::optional<rv::ProcessIdentity> homeScreen;
+    } unheard[] = {
+        {"another process is the home screen", rv::ProcessIdentity::of(::getppid())},
+        {"the home screen's pid, started at another time", recycled},
+        {"no home screen known", std::nullopt},
+    };
+    int dropped = 0;
+    for (const Case &c : unheard) {
+        SCOPED_TRACE(c.name);
+        server.trustHomeScreenProcess(c.homeScreen);
+        client.sendPendingCallInfo(kDialModeGVCallback, kTarget, QStringLiteral("19005550000"), QStringLiteral("$0"));
+        sendRaw(springboard.bus(), QStringLiteral("OtherMessage"), other);
+        sendRaw(springboard.bus(), QLatin1String(Handover::kPendingCallInfo), hostile);
+        dropped += 3;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return logCount(kSenderDropped) == dropped; }, 10000));
+        EXPECT_TRUE(balances.isEmpty());
+        EXPECT_TRUE(others.isEmpty());
+        EXPECT_EQ(record->pendingDialMode(), kDialModeNone);
+    }
+    EXPECT_GE(logCount(kNoHomeScreen), 1);
+
+    // The home screen itself is heard on both names; its hostile bytes are refused unread.
+    server.trustHomeScreenProcess(self());
+    sendRaw(springboard.bus(), QLatin1String(Handover::kPendingCallInfo), hostile);
+    sendRaw(springboard.bus(), QStringLiteral("OtherMessage"), other);
+    client.sendPendingCallInfo(kDialModeGVDirect, kTarget, kAccess, QStringLiteral("$1.00"));
+    ASSERT_TRUE(waitForBalances(1));
+    EXPECT_EQ(balances, QStringList{QStringLiteral("$1.00")});
+    EXPECT_EQ(others, QStringList{QStringLiteral("heard")});
+    EXPECT_EQ(record->pendingAccessNumber(), kAccess);
+    EXPECT_EQ(logCount(kSenderDropped), dropped);
 }

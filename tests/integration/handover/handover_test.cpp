@@ -3,6 +3,7 @@
 #include "GVNoteView.h"
 #include "Logger.h"
 #include "OutgoingCallDistributedMessageHandler.h"
+#include "foundation/ProcessIdentity.h"
 
 #include <QFile>
 #include <QProcess>
@@ -60,6 +61,8 @@ TEST_F(HandoverTest, PhoneTakesTheHomeScreensCallAndNobodyElses)
     QProcess home;
     home.start(QStringLiteral(HANDOVER_SENDER_PATH), {QStringLiteral("homescreen")});
     ASSERT_EQ(readLine(home), "ready");
+    // As the device does: the process it started as the home screen.
+    server.trustHomeScreenProcess(rv::ProcessIdentity::of(home.processId()));
 
     // Another program of the same user, while the home screen holds its name.
     QProcess other;
@@ -85,4 +88,19 @@ TEST_F(HandoverTest, PhoneTakesTheHomeScreensCallAndNobodyElses)
     home.closeWriteChannel();
     ASSERT_TRUE(QTest::qWaitFor([&] { return home.state() == QProcess::NotRunning; }, 20000));
     EXPECT_EQ(home.exitCode(), 0);
+
+    // The home screen is gone: another program takes its name and claims a callback from its
+    // own number, which the phone would then answer by itself. It is not heard.
+    record->removePendingGVCall();
+    balances.clear();
+    QProcess taker;
+    taker.start(QStringLiteral(HANDOVER_SENDER_PATH),
+                {QStringLiteral("other"), QStringLiteral("2"), QStringLiteral("12125551212"),
+                 QStringLiteral("19005550000"), QStringLiteral("$0.00")});
+    ASSERT_EQ(readLine(taker), "claimed");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return taker.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return droppedSenders() == 2; }, 20000));
+    EXPECT_EQ(record->pendingDialMode(), kDialModeNone);
+    EXPECT_NE(record->pendingAccessNumber(), QStringLiteral("19005550000"));
+    EXPECT_TRUE(balances.isEmpty());
 }
