@@ -33,6 +33,12 @@ SettingsReader::SettingsReader(const TweakServices &services, Receivers receiver
 {
 }
 
+SettingsReader::~SettingsReader()
+{
+    if (checkThread_.joinable())
+        checkThread_.join();
+}
+
 SettingsReader &SettingsReader::process()
 {
     static SettingsReader *reader = new SettingsReader(TweakServices::process(),
@@ -134,6 +140,38 @@ void SettingsReader::omniGVChanged()
 
 void SettingsReader::authCheck()
 {
+    std::lock_guard guard(checkLock_);
+    if (checkRunning_) {
+        checkAgain_ = true;
+        return;
+    }
+    checkRunning_ = true;
+    if (checkThread_.joinable())
+        checkThread_.join(); // the last one has finished: it cleared checkRunning_ on its way out
+    checkThread_ = std::thread([this] { runCredentialChecks(); });
+}
+
+bool SettingsReader::credentialCheckIdle() const
+{
+    std::lock_guard guard(checkLock_);
+    return !checkRunning_;
+}
+
+void SettingsReader::runCredentialChecks()
+{
+    for (;;) {
+        checkCredentials();
+        std::lock_guard guard(checkLock_);
+        if (!checkAgain_) {
+            checkRunning_ = false;
+            return;
+        }
+        checkAgain_ = false;
+    }
+}
+
+void SettingsReader::checkCredentials()
+{
     const auto file = rv::plist::readDictionary(services_.settingsPath);
     if (!file)
         return;
@@ -144,8 +182,6 @@ void SettingsReader::authCheck()
     }
     gv.setUserName(textValue(*file, "username"));
     gv.setPassword(textValue(*file, "password"));
-    // Synchronous on the main thread, as the alert must follow the answer; the transport's
-    // time limit keeps a hung service from freezing the home screen for long.
     const bool valid = gv.getAuthToken();
     showAlert(QStringLiteral("GV Authentication"),
               valid ? QStringLiteral("Username and Password are valid")
@@ -161,6 +197,9 @@ void SettingsReader::showAlert(const QString &title, const QString &message)
     spec.title = title;
     spec.message = message;
     spec.cancelButtonTitle = QLatin1String(kDismiss);
+    // The same news again while it is still on screen stays one alert (a flood of
+    // notifications must not stack thousands of them).
+    spec.coalesce = true;
     services_.alerts->showAlert(std::move(spec));
 }
 

@@ -2,6 +2,8 @@
 #include "TweakServices.h"
 
 #include <functional>
+#include <mutex>
+#include <thread>
 
 class AutoRuleHandler;
 class GVInterface;
@@ -21,6 +23,9 @@ public:
     };
 
     SettingsReader(const TweakServices &services, Receivers receivers);
+    ~SettingsReader(); // waits for a credential check under way
+    SettingsReader(const SettingsReader &) = delete;
+    SettingsReader &operator=(const SettingsReader &) = delete;
 
     static SettingsReader &process();
 
@@ -28,16 +33,27 @@ public:
     bool readSettings(bool &omni);
     void settingsChanged();     // settings-change notification
     void omniGVChanged();       // omni-change notification
-    void authCheck();           // credential-check notification
+    // Credential-check notification. The login is a network request, so it runs on a worker
+    // of its own and the main thread goes on at once: one check at a time, and requests that
+    // arrive meanwhile make one more check (with the file as it is then) once it is done.
+    void authCheck();
+    bool credentialCheckIdle() const;
 
     static constexpr auto kTitle = "Ringvane Pro";
     static constexpr auto kDismiss = "Dismiss";
 
 private:
     void showAlert(const QString &title, const QString &message);
+    void checkCredentials(); // one check, on the worker
+    void runCredentialChecks();
 
     const TweakServices &services_;
     Receivers receivers_;
+
+    mutable std::mutex checkLock_;
+    bool checkRunning_ = false;
+    bool checkAgain_ = false;
+    std::thread checkThread_;
 };
 
 // The notification handlers start-up registers (plain functions, as the centers take them).

@@ -15,10 +15,17 @@ AlertId AlertCenter::showAlert(AlertSpec spec)
         e.item.cancelButtonIndex = 0;
     }
     e.item.buttons << spec.otherButtonTitles;
+    e.coalesced = spec.coalesce && !spec.onClick;
     e.onClick = std::move(spec.onClick);
     AlertId id;
     {
         std::lock_guard guard(lock_);
+        if (e.coalesced) {
+            for (const Entry &shown : entries_)
+                if (shown.coalesced && shown.item.title == e.item.title && shown.item.message == e.item.message &&
+                    shown.item.buttons == e.item.buttons)
+                    return shown.item.id;
+        }
         id = e.item.id = nextId_++;
         entries_.push_back(std::move(e));
     }

@@ -18,6 +18,10 @@ struct AlertSpec {
     QString cancelButtonTitle;
     QStringList otherButtonTitles;
     std::function<void(qint64 buttonIndex)> onClick; // empty: no listener
+    // A coalesced alert is not shown again while one with the same title, message and buttons
+    // (also coalesced) is still on screen: a flood of the same news stays one alert, whose id
+    // is returned. Such an alert takes no listener.
+    bool coalesce = false;
 };
 
 // A menu without title (UIActionSheet): buttons in the order added, one of them the cancel button.
@@ -79,6 +83,7 @@ private:
     struct Entry {
         ScreenItem item;
         std::function<void(qint64)> onClick;
+        bool coalesced = false;
     };
     mutable std::mutex lock_;
     std::vector<Entry> entries_;

@@ -7,9 +7,17 @@
 #include "SettingsReader.h"
 #include "foundation/PropertyList.h"
 
+#include "http/HttpTransport.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using testing_support::FakePlatform;
 
@@ -42,12 +50,68 @@ struct SettingsHarness {
         return out;
     }
 
+    // The credential check runs on a worker: true once it has finished.
+    bool checkFinished() const
+    {
+        QDeadlineTimer deadline(30000);
+        while (!reader->credentialCheckIdle() && !deadline.hasExpired())
+            QThread::msleep(5);
+        return reader->credentialCheckIdle();
+    }
+
     FakePlatform p;
     Logger logger{p.root.filePath("log.txt")};
     std::unique_ptr<GVInterface> gv;
     std::unique_ptr<AutoRuleHandler> autoRules;
     std::unique_ptr<OutgoingCallHandler> handler;
     std::unique_ptr<SettingsReader> reader;
+};
+
+// A service whose answers wait until the test lets them go (or 30 s pass), then refuse.
+class StalledService final : public rv::HttpTransport {
+public:
+    rv::HttpResponse send(const rv::HttpRequest &) override
+    {
+        std::unique_lock lock(lock_);
+        ++requests_;
+        mostAtOnce_ = std::max(mostAtOnce_, ++inFlight_);
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        --inFlight_;
+        rv::HttpResponse r;
+        r.received = true;
+        r.status = 403;
+        return r;
+    }
+    QList<rv::HttpCookie> cookies() const override { return {}; }
+
+    bool waitForRequests(int n)
+    {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_ >= n; });
+    }
+    void release()
+    {
+        std::lock_guard lock(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int requests() const
+    {
+        std::lock_guard lock(lock_);
+        return requests_;
+    }
+    int mostAtOnce() const
+    {
+        std::lock_guard lock(lock_);
+        return mostAtOnce_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    int requests_ = 0, inFlight_ = 0, mostAtOnce_ = 0;
+    bool released_ = false;
 };
 
 } // namespace
@@ -117,6 +181,8 @@ TEST(SettingsReader, AppliesKeysWithTheirTypesAndKeepsAbsentOnes)
     EXPECT_EQ(h.handler->defaultDialMode(), 1); // integer keys that disappear keep their value
 }
 
+// After every change each alert that applies is on screen once: it comes again once dismissed,
+// and a change while it still shows does not stack a second copy.
 TEST(SettingsReader, ValidationAlertsOnlyInTheHomeScreenProcessAndAfterEveryChange)
 {
     for (const char *bundle : {"com.apple.springboard", "com.apple.mobilephone"}) {
@@ -124,11 +190,9 @@ TEST(SettingsReader, ValidationAlertsOnlyInTheHomeScreenProcessAndAfterEveryChan
         const bool springBoard = QLatin1String(bundle) == QLatin1String("com.apple.springboard");
         h.write({{"phoneNumber", QStringLiteral("12345")}, {"callbackNumber", QStringLiteral("+44 20 7946 0000")}});
         h.reader->settingsChanged();
-        h.reader->settingsChanged(); // nothing changed: the alert comes again
+        h.reader->settingsChanged(); // nothing changed, both still on screen
         const QStringList expected = springBoard
                                          ? QStringList{"iPhone number should be a valid US phone number.",
-                                                       "Callback phone Number should be a valid US phone number.",
-                                                       "iPhone number should be a valid US phone number.",
                                                        "Callback phone Number should be a valid US phone number."}
                                          : QStringList{};
         EXPECT_EQ(h.messages(), expected) << bundle;
@@ -136,7 +200,30 @@ TEST(SettingsReader, ValidationAlertsOnlyInTheHomeScreenProcessAndAfterEveryChan
             EXPECT_EQ(item.title, QStringLiteral("Ringvane Pro"));
             EXPECT_EQ(item.buttons, QStringList{"Dismiss"});
         }
+        // Dismissed, the first comes again with the next change, beside the one still shown.
+        if (springBoard) {
+            ASSERT_TRUE(h.p.alerts.tap(h.p.alerts.items().front().id, 0));
+        }
+        h.reader->settingsChanged();
+        EXPECT_EQ(h.messages(), (springBoard ? QStringList{expected[1], expected[0]} : QStringList{})) << bundle;
     }
+}
+
+// A flood of change notifications leaves one alert per message, not one per notification.
+TEST(SettingsReader, FloodOfNotificationsShowsEachAlertOnce)
+{
+    SettingsHarness h;
+    h.write({{"phoneNumber", QStringLiteral("12345")}});
+    for (int i = 0; i < 60000; ++i)
+        h.reader->omniGVChanged();
+    for (int i = 0; i < 1000; ++i)
+        h.reader->settingsChanged();
+    EXPECT_EQ(h.messages(), (QStringList{"Respring is needed before the setting change is effective.",
+                                         "iPhone number should be a valid US phone number."}));
+    ASSERT_TRUE(h.p.alerts.tapTitle(QStringLiteral("Dismiss")));
+    ASSERT_TRUE(h.p.alerts.tapTitle(QStringLiteral("Dismiss")));
+    h.reader->omniGVChanged();
+    EXPECT_EQ(h.messages(), QStringList{"Respring is needed before the setting change is effective."});
 }
 
 TEST(SettingsReader, OfflineNumberAlerts)
@@ -173,14 +260,39 @@ TEST(SettingsReader, CredentialCheckWithoutUserNameSendsNothingAndSaysInvalid)
 {
     SettingsHarness h;
     h.reader->authCheck(); // no file: nothing at all
+    ASSERT_TRUE(h.checkFinished());
     EXPECT_TRUE(h.messages().isEmpty());
     h.write({{"authcheck", true}, {"password", QStringLiteral("pw")}});
     h.reader->authCheck();
+    ASSERT_TRUE(h.checkFinished());
     ASSERT_EQ(h.p.alerts.items().size(), 1u);
     EXPECT_EQ(h.p.alerts.items()[0].title, QStringLiteral("GV Authentication"));
     EXPECT_EQ(h.messages(), QStringList{"Invalid Username and/or Password Hint: Use application specific password in case "
                                         "of two-step authentication"});
     h.write({{"authcheck", false}});
     h.reader->authCheck(); // sign-out shows nothing
+    ASSERT_TRUE(h.checkFinished());
     EXPECT_EQ(h.p.alerts.items().size(), 1u);
+}
+
+// A login that hangs keeps the main thread free: each notification returns at once, one login
+// runs at a time, and the requests that came meanwhile make one more check, whose alert joins
+// the one already shown.
+TEST(SettingsReader, CredentialCheckRunsOffTheMainThreadOneAtATime)
+{
+    StalledService service; // outlives the harness and its worker
+    SettingsHarness h;
+    h.p.services.http = &service;
+    h.write({{"authcheck", true}, {"username", QStringLiteral("user")}, {"password", QStringLiteral("pw")}});
+    for (int i = 0; i < 4; ++i)
+        h.reader->authCheck(); // a blocking check would never get past the first
+    EXPECT_TRUE(service.waitForRequests(1));
+    EXPECT_FALSE(h.reader->credentialCheckIdle());
+    EXPECT_TRUE(h.messages().isEmpty());
+    service.release();
+    ASSERT_TRUE(h.checkFinished());
+    EXPECT_EQ(service.requests(), 2);
+    EXPECT_EQ(service.mostAtOnce(), 1);
+    EXPECT_EQ(h.messages(), QStringList{"Invalid Username and/or Password Hint: Use application specific password in case "
+                                        "of two-step authentication"});
 }
