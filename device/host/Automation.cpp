@@ -2,6 +2,8 @@
 #include "PhoneUI.h"
 
 #include "activator/LAActivator.h"
+#include "foundation/DeviceRoot.h"
+#include "foundation/FileAccess.h"
 #include "coretelephony/CoreTelephony.h"
 #include "notify/DarwinCenter.h"
 #include "substrate/Substrate.h"
@@ -11,7 +13,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWidget>
@@ -156,13 +158,28 @@ bool Automation::Hangup()
 
 bool Automation::Screenshot(const QString &path)
 {
-    // Only a whole file at a place the caller named outright; nothing relative to our folder.
-    if (!context_.screen || !QDir::isAbsolutePath(path))
+    // Any peer on the bus may ask: the image goes only to a place under the device root, named
+    // outright, through folders that really lie there (links resolved). A link at the file
+    // itself is replaced, not followed. Screenshot() hands the bytes to anyone else.
+    const QString root = QFileInfo(rv::deviceRoot()).canonicalFilePath();
+    const QFileInfo target(path);
+    const QString folder = QFileInfo(target.absolutePath()).canonicalFilePath();
+    const bool inside = !root.isEmpty() && !folder.isEmpty() &&
+                        (folder == root || folder.startsWith(root == QLatin1String("/") ? root : root + QLatin1Char('/')));
+    const QString name = target.fileName();
+    if (!QDir::isAbsolutePath(path) || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        !inside) {
+        sendErrorReply(QDBusError::AccessDenied,
+                       QStringLiteral("screenshots are written only into existing folders under the device root %1").arg(rv::deviceRoot()));
         return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    }
+    if (!context_.screen)
         return false;
-    return context_.screen->grab().save(&file, "PNG") && file.commit();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    return context_.screen->grab().save(&buffer, "PNG") &&
+           rv::files::writeFileAtomically(QDir(folder).filePath(name), png);
 }
 
 void Automation::Key(const QString &keys)

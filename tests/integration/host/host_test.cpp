@@ -1,5 +1,6 @@
 // The host program as the emulated phone runs it: separate processes on the test's private
 // session bus, driven only through the automation interface and the command line.
+#include "HostilePlists.h"
 #include "NotificationRedirect.h"
 #include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
@@ -17,6 +18,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -282,6 +286,112 @@ INSTANTIATE_TEST_SUITE_P(
         RolesCase{"OmniOff", true, {{QStringLiteral("omnigv"), false}}, {}, {kSettingsName, kAuth, kOmni},
                   {kDialWithID, kDial, kCopyAddress, kDisplay}, QStringList{kSettingsName} + kDialingNames}),
     [](const ::testing::TestParamInfo<RolesCase> &info) { return std::string(info.param.name); });
+
+// Files that used to stop a host for good: a deep filter plist beside a library, a rules file
+// that leads to an endless device, a FIFO for the recipients and for the log, a history nested
+// past any stack, a cache of shared references. Both hosts start, skip what is broken, and
+// still answer after the change notifications make them read the files again.
+TEST(HostFiles, BothHostsStartAndStayUpOverHostileFiles)
+{
+    QTemporaryDir root;
+    const QDir libs(root.filePath(QStringLiteral("Library/MobileSubstrate/DynamicLibraries")));
+    const QDir prefs(root.filePath(QStringLiteral("var/mobile/Library/Preferences")));
+    QDir().mkpath(libs.path());
+    QDir().mkpath(prefs.path());
+    QDir().mkpath(root.filePath(QStringLiteral("var/tmp")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TWEAK_LIBRARY_PATH), libs.filePath(QStringLiteral("RingvanePro.so"))));
+    ASSERT_TRUE(rv::plist::writeFile(
+        libs.filePath(QStringLiteral("RingvanePro.plist")),
+        QVariantMap{{QStringLiteral("Filter"), QVariantMap{{QStringLiteral("Bundles"), QVariantList{kSpringBoard, kMobilePhone}}}}}));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(LOADER_PROBE_PATH), libs.filePath(QStringLiteral("Deep.so"))));
+    const auto put = [](const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    ASSERT_TRUE(put(libs.filePath(QStringLiteral("Deep.plist")), testing_support::nestedXmlArrays(200000)));
+    ASSERT_TRUE(rv::plist::writeFile(prefs.filePath(QStringLiteral("com.fernhollow.Ringvane.plist")),
+                                     QVariantMap{{QStringLiteral("enableLogging"), true},
+                                                 {QStringLiteral("cacheAccessNumbers"), true},
+                                                 {QStringLiteral("automode"), 2}}));
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(prefs.filePath(QStringLiteral("com.fernhollow.RingvanePro.rules.plist"))).constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(prefs.filePath(QStringLiteral("com.fernhollow.Chirpline.auto-rules.plist"))).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root.filePath(QStringLiteral("var/tmp/com.fernhollow.RingvanePro.log.txt"))).constData(), 0600), 0);
+    ASSERT_TRUE(put(prefs.filePath(QStringLiteral("com.fernhollow.Ringvane.history.plist")), testing_support::binaryChain(100000)));
+    ASSERT_TRUE(put(prefs.filePath(QStringLiteral("com.fernhollow.Tidekit.accessnumber-cache.plist")),
+                    testing_support::binarySharedReferences(26)));
+
+    Host home(kSpringBoard, root.path());
+    Host phone(kMobilePhone, root.path());
+    ASSERT_TRUE(home.waitReady());
+    ASSERT_TRUE(phone.waitReady());
+    EXPECT_TRUE(home.alertTitles().isEmpty()) << "the deep filter's library was not loaded";
+    EXPECT_EQ(home.value(QStringLiteral("Hooks")).toStringList(), (QStringList{QStringLiteral("CTCallDialWithID"), QStringLiteral("CTCallDial")}));
+    for (const char *name : {notifications::kRulesChanged, notifications::kAutoRulesChanged,
+                             notifications::kAccessNumberCacheChanged, notifications::kSettings})
+        rv::DBusDarwinCenter::shared().post(QLatin1String(name));
+    EXPECT_EQ(home.value(QStringLiteral("Ping")).toString(), kSpringBoard);
+    EXPECT_EQ(phone.value(QStringLiteral("Ping")).toString(), kMobilePhone);
+    EXPECT_EQ(home.process().state(), QProcess::Running);
+    EXPECT_EQ(phone.process().state(), QProcess::Running);
+}
+
+// Any peer may ask for a screenshot file: only a place under the device root is written, a
+// link at the file is replaced, and nothing outside (through "..", a folder link or a file
+// link) is touched.
+TEST(HostFiles, ScreenshotsAreWrittenOnlyUnderTheDeviceRoot)
+{
+    DeviceRoot root;
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("victim.txt"));
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("precious");
+    }
+    const QDir r(root.path());
+    QDir().mkpath(r.filePath(QStringLiteral("var/mobile/Media")));
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(r.filePath(QStringLiteral("out"))).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(r.filePath(QStringLiteral("planted.png"))).constData()), 0);
+    Host home(kSpringBoard, root.path());
+    ASSERT_TRUE(home.waitReady());
+
+    struct Case {
+        QString path;
+        bool written;
+    } cases[] = {
+        {r.filePath(QStringLiteral("shot.png")), true},
+        {r.filePath(QStringLiteral("var/mobile/Media/shot.png")), true},
+        {r.filePath(QStringLiteral("planted.png")), true},
+        {victim, false},
+        {outside.filePath(QStringLiteral("new.png")), false},
+        {r.filePath(QStringLiteral("../escape.png")), false},
+        {r.filePath(QStringLiteral("out/through-link.png")), false},
+        {r.filePath(QStringLiteral("no/such/folder.png")), false},
+        {QStringLiteral("relative.png"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const QDBusMessage reply = home.call(QStringLiteral("Screenshot"), {c.path});
+        if (!c.written) {
+            EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+            EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
+            EXPECT_FALSE(QFileInfo(c.path).isFile() && c.path != victim);
+            continue;
+        }
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        EXPECT_TRUE(reply.arguments().value(0).toBool());
+        const QFileInfo file(c.path);
+        EXPECT_TRUE(file.isFile() && !file.isSymLink());
+        QImage image;
+        EXPECT_TRUE(image.load(c.path, "PNG"));
+        EXPECT_EQ((file.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther)).toInt(), 0);
+    }
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("precious"));
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::Files), QStringList{QStringLiteral("victim.txt")});
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(r.filePath(QStringLiteral("../escape.png"))).absoluteFilePath()));
+}
 
 TEST(HostProgram, RefusesBadArguments)
 {
