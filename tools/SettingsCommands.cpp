@@ -6,6 +6,7 @@
 #include "CommonUtils.h"
 #include "NotificationRedirect.h"
 #include "foundation/DeviceRoot.h"
+#include "foundation/FileAccess.h"
 #include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
 
@@ -113,6 +114,16 @@ bool readExisting(const QString &path, std::optional<T> (*reader)(const QString 
     return true;
 }
 
+// Another writer holds a file's lock only while it reads, changes and writes it.
+constexpr int kLockTimeoutMs = 10000;
+
+int writeFailed(const QString &reason, CommandIo &io)
+{
+    io.err << "ringvane: " << reason << "; not changed\n";
+    io.err.flush();
+    return kExitRefused;
+}
+
 // Posts each name, then makes sure the messages have left before the process exits: a blocking
 // call on the same connection returns only after everything queued before it was written.
 bool postNotifications(const QStringList &names, CommandIo &io)
@@ -186,6 +197,11 @@ int changeSetting(const QString &name, const std::optional<QString> &text, Comma
     }
 
     const QString path = rv::devicePath(QLatin1String(rv::paths::kSettings));
+    // Held from the read to the write: two changes at once both land.
+    rv::files::FileLock lock(path);
+    QString error;
+    if (!lock.lock(kLockTimeoutMs, &error))
+        return writeFailed(error, io);
     QVariantMap settings;
     if (!readExisting<QVariantMap>(path, &rv::plist::readDictionary, settings, io))
         return kExitUsage;
@@ -194,11 +210,9 @@ int changeSetting(const QString &name, const std::optional<QString> &text, Comma
         settings.insert(name, *value);
     else
         settings.remove(name);
-    if (!rv::plist::writeFile(path, settings)) {
-        io.err << "ringvane: cannot write " << path << '\n';
-        io.err.flush();
-        return kExitRefused;
-    }
+    if (!rv::plist::writeFile(path, settings, &error))
+        return writeFailed(error, io);
+    lock.unlock();
 
     QStringList names{QLatin1String(notifications::kSettings)};
     if (switchValue(before, "omnigv", true) != switchValue(settings, "omnigv", true))
@@ -260,6 +274,11 @@ int recipientsCommand(const QStringList &args, CommandIo &io)
         return usageError(io, QStringLiteral("usage: ringvane recipients add|remove NUMBER... | list"));
 
     const QString path = rv::devicePath(QLatin1String(rv::paths::kAutoRules));
+    // Held from the read to the write: two changes at once both land.
+    rv::files::FileLock lock(path);
+    QString error;
+    if (!lock.lock(kLockTimeoutMs, &error))
+        return writeFailed(error, io);
     QVariantList recipients;
     if (!readExisting<QVariantList>(path, &rv::plist::readArray, recipients, io))
         return kExitUsage;
@@ -287,11 +306,9 @@ int recipientsCommand(const QStringList &args, CommandIo &io)
     }
     if (recipients == before)
         return kExitOk; // nothing to tell anyone
-    if (!rv::plist::writeFile(path, recipients)) {
-        io.err << "ringvane: cannot write " << path << '\n';
-        io.err.flush();
-        return kExitRefused;
-    }
+    if (!rv::plist::writeFile(path, recipients, &error))
+        return writeFailed(error, io);
+    lock.unlock();
     return postNotifications({QLatin1String(notifications::kAutoRulesChanged)}, io) ? kExitOk : kExitRefused;
 }
 
