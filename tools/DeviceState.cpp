@@ -1,4 +1,5 @@
 #include "DeviceState.h"
+#include "automation1proxy.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -127,10 +128,9 @@ bool callHost(const QString &role, const QString &method, const QVariantList &ar
         io.err.flush();
         return false;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(kHostPrefix) + role, QLatin1String(kAutomationPath),
-                                                       QLatin1String(kAutomationInterface), method);
-    call.setArguments(arguments);
-    reply = bus.call(call, QDBus::Block, timeoutMs);
+    Automation1Proxy host(QLatin1String(kHostPrefix) + role, QLatin1String(kAutomationPath), bus);
+    host.setTimeout(timeoutMs);
+    reply = host.callWithArgumentList(QDBus::Block, method, arguments);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         io.err << "ringvane: the " << role << " host did not answer: " << reply.errorMessage() << '\n';
         io.err.flush();

@@ -47,9 +47,10 @@ bool isRunning(const StartedProcess &process);
 // file, each only when the user has not set it.
 void applyDeviceEnvironment();
 
+// The hosts' automation objects (dbus/com.fernhollow.Ringvane.Automation1.xml; Automation1Proxy
+// is generated from it).
 inline constexpr auto kHostPrefix = "com.fernhollow.Ringvane.Host.";
-inline constexpr auto kAutomationPath = "/Automation";
-inline constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation";
+inline constexpr auto kAutomationPath = "/com/fernhollow/Ringvane/Automation1";
 
 // One call to a host's automation object ("SpringBoard" / "MobilePhone") on the session bus.
 // False (and a line on stderr) when the bus or the host is not there or it answered an error.

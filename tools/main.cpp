@@ -1,6 +1,7 @@
 #include "Command.h"
 #include "DeviceState.h"
 #include "foundation/LeakCheck.h"
+#include "foundation/ProgramLog.h"
 
 #include <QCoreApplication>
 
@@ -38,6 +39,9 @@ int usageError(CommandIo &io, const QString &message)
 int main(int argc, char **argv)
 {
     const rv::LeakCheckAtMainEnd leakCheck;
+    // Diagnostics (Qt's, and what `device start` and `stop` record) in the programs' line form;
+    // what a command prints for the user stays as it is.
+    rv::log::installProgramLog();
     // A running emulated phone is found before anything connects to a bus or a device path.
     device::applyDeviceEnvironment();
     QCoreApplication app(argc, argv);

@@ -7,11 +7,14 @@
 #include "Faults.h"
 #include "GvService.h"
 #include "Journal.h"
+#include "Log.h"
 #include "ModemRinger.h"
 #include "Router.h"
 #include "Sessions.h"
 
 #include <QFile>
+
+#include "foundation/ProgramLog.h"
 
 #include <httplib.h>
 
@@ -29,7 +32,13 @@
 #include <string>
 #include <thread>
 
+namespace rv::gvs {
+Q_LOGGING_CATEGORY(lcService, "ringvane.gv-service", QtInfoMsg)
+} // namespace rv::gvs
+
 namespace {
+
+using rv::gvs::lcService;
 
 constexpr int kWorkers = 32; // slow answers and idle keep-alive connections each hold one
 constexpr const char *kUsage =
@@ -95,13 +104,13 @@ std::optional<rv::gvs::AccountBook> loadAccounts(const std::string &path)
         return rv::gvs::AccountBook::demo();
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) {
-        std::cerr << "gv-service: cannot read " << path << "\n";
+        qCCritical(lcService, "cannot read %s", path.c_str());
         return std::nullopt;
     }
     std::string error;
     auto book = rv::gvs::AccountBook::fromJson(file.readAll(), &error);
     if (!book)
-        std::cerr << "gv-service: " << path << ": " << error << "\n";
+        qCCritical(lcService, "%s: %s", path.c_str(), error.c_str());
     return book;
 }
 
@@ -124,6 +133,7 @@ int main(int argc, char **argv)
 {
     using namespace rv::gvs;
 
+    rv::log::installProgramLog();
     const auto options = parseOptions(argc, argv);
     if (!options) {
         std::cerr << kUsage;
@@ -135,7 +145,7 @@ int main(int argc, char **argv)
     std::string error;
     const auto identity = loadOrCreateIdentity(options->stateDir, &error);
     if (!identity) {
-        std::cerr << "gv-service: " << error << "\n";
+        qCCritical(lcService, "%s", error.c_str());
         return 1;
     }
 
@@ -154,7 +164,7 @@ int main(int argc, char **argv)
         return identity->applyTo(context) && tracker.install(context);
     });
     if (!server.is_valid()) {
-        std::cerr << "gv-service: TLS setup failed\n";
+        qCCritical(lcService, "TLS setup failed");
         return 1;
     }
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
@@ -184,15 +194,16 @@ int main(int argc, char **argv)
     else if (!server.bind_to_port("127.0.0.1", port))
         port = -1;
     if (port <= 0) {
-        std::cerr << "gv-service: cannot listen on 127.0.0.1:" << options->port << "\n";
+        qCCritical(lcService, "cannot listen on 127.0.0.1:%d", options->port);
         return 1;
     }
     const std::string url = "https://127.0.0.1:" + std::to_string(port);
     if (!options->readyFile.empty() && !writeReadyFile(options->readyFile, url)) {
-        std::cerr << "gv-service: cannot write " << options->readyFile << "\n";
+        qCCritical(lcService, "cannot write %s", options->readyFile.c_str());
         return 1;
     }
     std::cout << url << std::endl;
+    qCInfo(lcService, "listening on %s", url.c_str());
 
     std::atomic<bool> listenEnded{false};
     std::thread stopper([&] {
