@@ -330,24 +330,33 @@ void ModemBackend::endCalls(std::vector<CTCallRef> ended)
         Qt::QueuedConnection);
 }
 
-CTCallRef ModemBackend::dial(const QString &number)
+CTCallRef ModemBackend::placeCall(const QString &dialString, const QString &address, QString *refusal)
 {
-    const DialSequence sequence = splitDialString(number);
-    if (!sequence.valid)
+    const DialSequence sequence = splitDialString(dialString);
+    if (!sequence.valid) {
+        // Not asked: oFono answers a number it cannot dial (a letter, a '+' inside) with this.
+        *refusal = QStringLiteral("org.ofono.Error.InvalidFormat");
         return {};
+    }
     QString modem = modemPath();
     if (modem.isEmpty() && discover())
         modem = modemPath();
-    if (modem.isEmpty())
+    if (modem.isEmpty()) {
+        *refusal = QStringLiteral("no modem");
         return {};
+    }
 
+    quint64 generation;
     {
         std::lock_guard guard(lock_);
         ++dialsInFlight_;
+        generation = modemGeneration_;
     }
     QDBusMessage reply;
     const bool ok = callMethod(modem, kCallManagerInterface, QStringLiteral("Dial"), {sequence.number, QString()}, &reply);
     const QString path = ok ? pathArgument(reply.arguments().value(0)) : QString();
+    if (!ok)
+        *refusal = reply.errorName().isEmpty() ? QStringLiteral("no answer from the modem") : reply.errorName();
 
     CTCallRef call;
     bool endedAlready = false, connectedAlready = false;
@@ -355,7 +364,10 @@ CTCallRef ModemBackend::dial(const QString &number)
     {
         std::lock_guard guard(lock_);
         --dialsInFlight_;
-        if (!path.isEmpty()) {
+        if (!path.isEmpty() && generation != modemGeneration_) {
+            // The modem that placed it is gone, and its calls with it.
+            *refusal = QStringLiteral("the modem went away");
+        } else if (!path.isEmpty()) {
             if (Entry *known = findLocked(path)) {
                 call = known->call;
                 known->tones = sequence.afterwards;
@@ -366,7 +378,7 @@ CTCallRef ModemBackend::dial(const QString &number)
                     announced = it->second;
                     unclaimed_.erase(it);
                 }
-                call = std::make_shared<CallRecord>(QStringLiteral("modem-%1").arg(nextId_++), number,
+                call = std::make_shared<CallRecord>(QStringLiteral("modem-%1").arg(nextId_++), address,
                                                     CTCallStateDialing, weak_from_this());
                 const CTCallState state =
                     stateFromOfono(announced.properties.value(QStringLiteral("State")).toString());
@@ -404,6 +416,11 @@ CTCallRef ModemBackend::dial(const QString &number)
     for (const auto &[otherPath, properties] : others)
         adopt(otherPath, properties, properties.value(QStringLiteral("LineIdentification")).toString());
     return call;
+}
+
+void ModemBackend::recordEnded(const CTCallRef &call)
+{
+    endCalls({call});
 }
 
 bool ModemBackend::answer(const CTCallRef &call)
@@ -597,6 +614,7 @@ void ModemBackend::endAllCalls()
     std::vector<CTCallRef> ended;
     {
         std::lock_guard guard(lock_);
+        ++modemGeneration_;
         for (Entry &entry : calls_) {
             if (!entry.ended) {
                 entry.call->setDisconnectReason(DisconnectReason::Network);

@@ -52,8 +52,6 @@ public:
     // The modem's object path; empty before one was found.
     QString modemPath() const;
 
-    // The call's address is the text dialled (a tone string included), as the phone shows it.
-    CTCallRef dial(const QString &number) override;
     bool answer(const CTCallRef &call) override;
     bool hangUp(const CTCallRef &call) override;
     std::vector<CTCallRef> currentCalls() const override;
@@ -68,6 +66,13 @@ public:
     void handleDisconnectReason(const QDBusMessage &message);
     void handleModemChanged(const QDBusMessage &message);
     void handleServiceOwnerChanged(const QString &service, const QString &oldOwner, const QString &newOwner);
+
+protected:
+    // Dial on the modem. The call's address is the text as dialled (a tone string included),
+    // as the phone shows it. Refused (null) when there is no modem, the modem answers with an
+    // error (its name is the refusal), or the modem that took the call went away meanwhile.
+    CTCallRef placeCall(const QString &dialString, const QString &address, QString *refusal) override;
+    void recordEnded(const CTCallRef &call) override;
 
 private:
     struct Entry {
@@ -111,6 +116,7 @@ private:
     std::vector<Entry> calls_; // announced and not yet removed, oldest first
     std::map<QString, Unclaimed> unclaimed_;
     int dialsInFlight_ = 0;
+    quint64 modemGeneration_ = 0; // counts the modems that went away
     quint64 nextId_ = 1;
 };
 
