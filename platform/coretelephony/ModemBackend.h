@@ -81,6 +81,9 @@ private:
         bool ended = false;
         QList<DialSequence::Tones> tones; // still to key once connected
         bool keying = false;              // tones are being keyed (or their pause runs)
+        // oFono's CallAdded for it has been seen. Until then, signals at its path are the
+        // previous call's there (oFono reuses paths; its Dial reply can overtake them).
+        bool announced = true;
     };
     // A call that the modem announced while one of our dials was still waiting for its answer:
     // it may be ours, and then it must carry the text we dialled.
@@ -101,7 +104,7 @@ private:
     void forget(const QString &path);
     // Forgets the calls the modem no longer lists, after a hang-up here of `hungUp`.
     void reconcile(const QString &hungUp);
-    Entry *findLocked(const QString &path);
+    Entry *findLocked(const QString &path); // the call at the path that has not ended
     Entry *findLocked(const CTCallRef &call);
     const Entry *findLocked(const CTCallRef &call) const;
     bool callMethod(const QString &path, const QString &interface, const QString &method, const QVariantList &args,
