@@ -5,6 +5,7 @@
 // the whole binary; the user is played through the hosts' automation interface.
 #include "EmulatedPhone.h"
 
+#include "OfonoDaemon.h"
 #include "foundation/PropertyList.h"
 
 #include <QDBusArgument>
@@ -35,8 +36,7 @@ const QString kCallBack = QStringLiteral("GV Call Back");
 const QString kOffline = QStringLiteral("GV Offline Dial");
 constexpr auto kRulesFile = "/var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist";
 constexpr auto kRulesChanged = "com.fernhollow.RingvaneProRulesChangedNotification";
-const QString kSimulation = QStringLiteral("com.fernhollow.Ringvane.ModemSimulation");
-const QString kCallManager = QStringLiteral("org.ofono.VoiceCallManager");
+const QString kFarEnd = QStringLiteral("com.fernhollow.Ringvane.Radio");
 
 QString roleName(const QString &role)
 {
@@ -69,8 +69,10 @@ public:
         }
         delete http_;
         delete bus_;
+        delete telephony_;
         http_ = nullptr;
         bus_ = nullptr;
+        telephony_ = nullptr;
         DeviceSuite::TearDownTestSuite();
     }
 
@@ -86,6 +88,9 @@ protected:
             return;
         bus_ = new QDBusConnection(QDBusConnection::connectToBus(
             d().state().value(QStringLiteral("busAddress")).toString(), QStringLiteral("e2e-recovery")));
+        // oFono's own bus (the session bus for the imitation).
+        telephony_ = new QDBusConnection(QDBusConnection::connectToBus(
+            d().state().value(QStringLiteral("telephonyBus")).toString(), QStringLiteral("e2e-recovery-telephony")));
         rv::CurlTransport::Options options;
         options.caFile = d().state().value(QStringLiteral("gvCaFile")).toString();
         http_ = new rv::CurlTransport(options);
@@ -115,7 +120,7 @@ protected:
     // No call, nothing on either screen, no fault, the far end answering after 150 ms.
     void atRest()
     {
-        modem(kSimulation, QStringLiteral("SetAutoAnswer"), {150});
+        farEnd(QStringLiteral("SetAutoAnswer"), {150});
         d().hangupAll();
         clearScreens();
         control("/_control/reset", {});
@@ -194,14 +199,24 @@ protected:
         EXPECT_TRUE(takesANewDial(kHome));
     }
 
-    // ---- the modem and the service ----
-    static QDBusMessage modem(const QString &interface, const QString &method, const QVariantList &args)
+    // ---- the phone line and the service ----
+    // The far end of the phone's calls (the radio's controls).
+    static QDBusMessage farEnd(const QString &method, const QVariantList &args)
     {
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), QStringLiteral("/ringvane_0"),
-                                                           interface, method);
+        QDBusMessage call = QDBusMessage::createMethodCall(kFarEnd, QStringLiteral("/ringvane_0"),
+                                                           QStringLiteral("com.fernhollow.Ringvane.ModemSimulation"), method);
         call.setArguments(args);
         return bus_->call(call, QDBus::Block, 10000);
     }
+    // Another program dials on the phone's modem, through oFono as the hosts do.
+    static QDBusMessage dialElsewhere(const QString &number)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), d().modemPath(),
+                                                           QStringLiteral("org.ofono.VoiceCallManager"), QStringLiteral("Dial"));
+        call.setArguments({number, QString()});
+        return telephony_->call(call, QDBus::Block, 10000);
+    }
+    static bool onOfono() { return d().state().value(QStringLiteral("telephony")).toString() == QLatin1String("ofono"); }
     QList<QVariantMap> newCalls() const { return d().modemHistory().mid(callsBefore_); }
     int incomingCalls() const
     {
@@ -244,6 +259,7 @@ protected:
     qsizetype callsBefore_ = 0;
     static inline bool started_ = false;
     static inline QDBusConnection *bus_ = nullptr;
+    static inline QDBusConnection *telephony_ = nullptr;
     static inline rv::CurlTransport *http_ = nullptr;
     static inline QProcess *modem_ = nullptr;
 };
@@ -322,8 +338,8 @@ TEST_P(RefusedDial, FailsAtOnceShowsTheFailureAndFreesTheRecord)
 {
     const RefusedCase &c = GetParam();
     // Another call rings out and stays ringing: the modem refuses to dial while it does.
-    modem(kSimulation, QStringLiteral("SetAutoAnswer"), {-1});
-    const QDBusMessage busy = modem(kCallManager, QStringLiteral("Dial"), {QStringLiteral("7185550199"), QString()});
+    farEnd(QStringLiteral("SetAutoAnswer"), {-1});
+    const QDBusMessage busy = dialElsewhere(QStringLiteral("7185550199"));
     ASSERT_EQ(busy.type(), QDBusMessage::ReplyMessage) << busy.errorMessage().toStdString();
     const int rowsBefore = d().recents().size();
 
@@ -418,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Recovery, HomeScreensGVCallWhileThePhoneDialsShowsTheNumberDialled)
 {
-    modem(kSimulation, QStringLiteral("SetAutoAnswer"), {-1});
+    farEnd(QStringLiteral("SetAutoAnswer"), {-1});
     const int rowsBefore = d().recents().size();
     // The phone's own dial holds its record (its menu is up) when the home screen's call comes.
     dial(kPhone, QStringLiteral("4045550188"));
@@ -446,7 +462,7 @@ TEST_F(Recovery, HomeScreensGVCallWhileThePhoneDialsShowsTheNumberDialled)
 
 TEST_F(Recovery, ModemKilledMidDialAndRestartedLeavesBothHostsDialling)
 {
-    modem(kSimulation, QStringLiteral("SetAutoAnswer"), {-1});
+    farEnd(QStringLiteral("SetAutoAnswer"), {-1});
     qint64 pid = 0;
     for (const QJsonValue &p : d().state().value(QStringLiteral("processes")).toArray())
         if (p[QStringLiteral("name")].toString() == QLatin1String("ringvane-modem"))
@@ -479,8 +495,23 @@ TEST_F(Recovery, ModemKilledMidDialAndRestartedLeavesBothHostsDialling)
     modem_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     modem_->setStandardOutputFile(QProcess::nullDevice());
     modem_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    modem_->start(e2e::bin("ringvane-modem"), {QStringLiteral("--delay-answer"), QStringLiteral("150")});
-    ASSERT_TRUE(waitUntil([&] { return modem(kSimulation, QStringLiteral("History"), {}).type() == QDBusMessage::ReplyMessage; }));
+    if (onOfono()) {
+        // The radio again on its port, then oFono powers the modem up, as `device start` does.
+        QFile port(d().path("/var/run/ringvane/radio.port"));
+        ASSERT_TRUE(port.open(QIODevice::ReadOnly));
+        const QString ready = d().path("/var/run/ringvane/radio.again");
+        modem_->start(e2e::bin("ringvane-modem"),
+                      {QStringLiteral("--port"), QString::fromLatin1(port.readAll().trimmed()), QStringLiteral("--ready-file"),
+                       ready, QStringLiteral("--imsi"), d().state().value(QStringLiteral("imsi")).toString(),
+                       QStringLiteral("--delay-answer"), QStringLiteral("150")});
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }));
+        QString why;
+        ASSERT_TRUE(rv::ofono::bringUp(*telephony_, 30000, &why)) << why.toStdString();
+    } else {
+        modem_->start(e2e::bin("ringvane-modem"),
+                      {QStringLiteral("--imitation"), QStringLiteral("--delay-answer"), QStringLiteral("150")});
+    }
+    ASSERT_TRUE(waitUntil([&] { return farEnd(QStringLiteral("History"), {}).type() == QDBusMessage::ReplyMessage; }));
     callsBefore_ = 0;
     dialBy(kHome, QStringLiteral("(650) 555-2222"), kCarrier);
     ASSERT_TRUE(waitUntil([&] { return newCalls().size() == 1; }));
