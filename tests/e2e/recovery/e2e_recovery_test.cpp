@@ -203,8 +203,8 @@ protected:
     // The far end of the phone's calls (the radio's controls).
     static QDBusMessage farEnd(const QString &method, const QVariantList &args)
     {
-        QDBusMessage call = QDBusMessage::createMethodCall(kFarEnd, QStringLiteral("/ringvane_0"),
-                                                           QStringLiteral("com.fernhollow.Ringvane.ModemSimulation"), method);
+        QDBusMessage call = QDBusMessage::createMethodCall(kFarEnd, QStringLiteral("/com/fernhollow/Ringvane/ModemSimulation1"),
+                                                           QStringLiteral("com.fernhollow.Ringvane.ModemSimulation1"), method);
         call.setArguments(args);
         return bus_->call(call, QDBus::Block, 10000);
     }
@@ -570,8 +570,8 @@ TEST_F(Recovery, MixedRunFromBothHostsEndsWithNothingHeld)
         std::vector<QDBusPendingCall> sent;
         for (const QString &role : roles) {
             QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.fernhollow.Ringvane.Host.") + role,
-                                                               QStringLiteral("/Automation"),
-                                                               QStringLiteral("com.fernhollow.Ringvane.Automation"),
+                                                               QStringLiteral("/com/fernhollow/Ringvane/Automation1"),
+                                                               QStringLiteral("com.fernhollow.Ringvane.Automation1"),
                                                                QStringLiteral("Dial"));
             call << targets[int(rng() % targets.size())];
             sent.push_back(bus_->asyncCall(call, 20000));
