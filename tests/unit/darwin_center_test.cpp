@@ -84,6 +84,8 @@ TEST(DarwinCenter, APeerBuiltFromTheContractHearsEveryPost)
     center.post(QStringLiteral("test.contract.first"));
     std::thread([&] { center.post(QStringLiteral("test.contract.second")); }).join();
     QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 2, 5000);
+    // Posts from two threads reach the bus in either order.
+    heard.sort();
     EXPECT_EQ(heard, (QStringList{"test.contract.first", "test.contract.second"}));
 }
 
