@@ -89,6 +89,7 @@ int DeviceAccess::peerFailed(CommandIo &io, const QString &name, const QString &
 {
     lines(io.err, QStringLiteral("%1 %2").arg(peerName(name), detail),
           {{QStringLiteral("device root"), device_.rootDescription()},
+           {QStringLiteral("state file"), device_.statePath},
            {QStringLiteral("its log"), logOf(name)},
            {QStringLiteral("next"), QStringLiteral("%1 device status; then %1 device stop && %1 device start").arg(tool())}});
     return kExitRefused;

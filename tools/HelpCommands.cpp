@@ -92,6 +92,10 @@ QString completionScript()
         }
     }
     options.insert(QString(), globalForms);
+    // Bash keys cannot be empty: "_" stands for the tool itself.
+    for (auto *map : {&children, &options})
+        if (map->contains(QString()))
+            map->insert(QStringLiteral("_"), map->take(QString()));
     QStringList keys;
     for (const settings::Key &k : settings::keys())
         keys << QLatin1String(k.name);
@@ -138,7 +142,7 @@ _ringvane()
         [[ $word == -* ]] && continue
         local next=${path:+$path }$word
         if [[ $path == help ]]; then helpPath=${helpPath:+$helpPath }$word; argn=$((argn + 1)); continue; fi
-        if [[ -n ${_ringvane_options[$next]+x} && -z ${_ringvane_arguments[$path]+x} ]]; then
+        if [[ -n ${_ringvane_options[$next]+x} && -z ${_ringvane_arguments[${path:-_}]+x} ]]; then
             path=$next
         else
             argn=$((argn + 1))
@@ -149,15 +153,15 @@ _ringvane()
         return
     fi
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "${_ringvane_options[$path]}" -- "$cur"))
+        COMPREPLY=($(compgen -W "${_ringvane_options[${path:-_}]}" -- "$cur"))
         return
     fi
     if [[ $path == help ]]; then
-        COMPREPLY=($(compgen -W "${_ringvane_children[$helpPath]}" -- "$cur"))
+        COMPREPLY=($(compgen -W "${_ringvane_children[${helpPath:-_}]}" -- "$cur"))
         return
     fi
-    if [[ -z ${_ringvane_arguments[$path]+x} ]]; then
-        COMPREPLY=($(compgen -W "${_ringvane_children[$path]}" -- "$cur"))
+    if [[ -z ${_ringvane_arguments[${path:-_}]+x} ]]; then
+        COMPREPLY=($(compgen -W "${_ringvane_children[${path:-_}]}" -- "$cur"))
         return
     fi
     local kinds=(${_ringvane_arguments[$path]}) kind=""

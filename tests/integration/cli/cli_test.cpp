@@ -138,6 +138,49 @@ TEST_F(Cli, EveryCommandAnswersHelpVersionAndUnknownOptions)
     }
 }
 
+// What bash offers after the words typed so far (the last one being completed).
+QStringList completions(const QStringList &words)
+{
+    QStringList quoted;
+    for (const QString &w : words)
+        quoted << QLatin1Char('\'') + w + QLatin1Char('\'');
+    const QString script = QStringLiteral("source '" RINGVANE_COMPLETION_FILE "'; COMP_WORDS=(%1); COMP_CWORD=%2; _ringvane; "
+                                          "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                               .arg(quoted.join(QLatin1Char(' ')))
+                               .arg(words.size() - 1);
+    QProcess bash;
+    bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+    bash.waitForFinished(30000);
+    EXPECT_TRUE(bash.readAllStandardError().isEmpty());
+    return QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+TEST_F(Cli, CompletionAndManualCoverTheWholeTable)
+{
+    QFile man(QStringLiteral(RINGVANE_MAN_PAGE));
+    ASSERT_TRUE(man.open(QIODevice::ReadOnly));
+    const QString page = QString::fromUtf8(man.readAll()).replace(QLatin1String("\\-"), QLatin1String("-"));
+    QMap<QString, QStringList> children;
+    for (const CommandSpec *c : commandTable()) {
+        if (c->hidden)
+            continue;
+        children[c->path.contains(QLatin1Char(' ')) ? c->path.section(QLatin1Char(' '), 0, -2) : QString()]
+            << c->path.section(QLatin1Char(' '), -1);
+        if (!c->isGroup()) {
+            EXPECT_TRUE(page.contains(QStringLiteral("ringvane ") + c->path)) << c->path.toStdString() << " is in the manual";
+        }
+    }
+    for (auto it = children.cbegin(); it != children.cend(); ++it) {
+        QStringList words{QStringLiteral("ringvane")};
+        if (!it.key().isEmpty())
+            words += it.key().split(QLatin1Char(' '));
+        EXPECT_EQ(completions(words << QString()), it.value()) << it.key().toStdString();
+    }
+    EXPECT_TRUE(completions({"ringvane", "--root", "/tmp", "settings", "get", "default"}).contains(QStringLiteral("defaultmode")));
+    EXPECT_EQ(completions({"ringvane", "phone", "tab", ""}), (QStringList{"recents", "keypad"}));
+    EXPECT_TRUE(completions({"ringvane", "route", "--"}).contains(QStringLiteral("--json")));
+}
+
 TEST_F(Cli, EveryProgramAnswersHelpAndVersionWithoutADisplay)
 {
     for (const char *program : {"ringvane-host", "ringvane-modem", "gv-service", "Lanternbook"}) {
