@@ -112,9 +112,13 @@ QString whatFollowed(const Before &before, const QJsonObject &phone, const QJson
                 return QStringLiteral("alert on %1: \"%2\": \"%3\"")
                     .arg(whereName(role), alert[QStringLiteral("title")].toString(), alert[QStringLiteral("message")].toString());
     }
+    // The duration in the status ticks every second; a new call shows as a new number or state.
     const QJsonObject call = phone.value(QStringLiteral("inCall")).toObject();
     const QJsonObject callBefore = before.phone.value(QStringLiteral("inCall")).toObject();
-    const bool newOnScreen = !call.isEmpty() && (callBefore.isEmpty() || call != callBefore);
+    const auto key = [](const QJsonObject &c) {
+        return std::pair{c.value(QStringLiteral("number")).toString(), c.value(QStringLiteral("state")).toInt()};
+    };
+    const bool newOnScreen = !call.isEmpty() && (callBefore.isEmpty() || key(call) != key(callBefore));
     if (newOnScreen || (before.calls >= 0 && calls > before.calls)) {
         if (call.isEmpty())
             return QStringLiteral("a call was placed");
