@@ -88,11 +88,11 @@ QString wordList(const QList<const CommandSpec *> &commands)
     return words.join(QStringLiteral(", "));
 }
 
-QString commandList(const QList<const CommandSpec *> &commands, bool fullPath)
+QString commandList(const QList<const CommandSpec *> &commands)
 {
     QString text;
     for (const CommandSpec *c : commands) {
-        const QString head = fullPath ? c->synopsis() : lastWord(c->path);
+        const QString head = c->synopsis();
         if (head.size() <= 22)
             text += QStringLiteral("  ") + head.leftJustified(24) + c->summary + QLatin1Char('\n');
         else
@@ -195,7 +195,7 @@ QString helpText(const CommandSpec *command)
     const QString globals = QStringLiteral("global options:\n") + rv::cli::formatOptions(plainOptions(globalOptions()));
     if (!command) {
         return QStringLiteral("usage: ringvane [--root DIR] COMMAND [ARGS...]\n\n") + QLatin1String(kAbout) +
-               QStringLiteral("\n\ncommands:\n") + commandList(leavesUnder(QString()), true) + QLatin1Char('\n') + globals +
+               QStringLiteral("\n\ncommands:\n") + commandList(leavesUnder(QString())) + QLatin1Char('\n') + globals +
                QLatin1Char('\n') + QLatin1String(kDeviceNote) + QStringLiteral("\n\n") + QLatin1String(kExitNote) +
                QStringLiteral("\n\nRun 'ringvane COMMAND --help' for a command's options.\n");
     }
@@ -204,7 +204,7 @@ QString helpText(const CommandSpec *command)
     if (!command->description.isEmpty())
         text += QLatin1Char('\n') + command->description + QLatin1Char('\n');
     if (command->isGroup()) {
-        text += QStringLiteral("\ncommands:\n") + commandList(leavesUnder(command->path), true);
+        text += QStringLiteral("\ncommands:\n") + commandList(leavesUnder(command->path));
     } else if (!command->options.isEmpty()) {
         text += QStringLiteral("\noptions:\n") + rv::cli::formatOptions(plainOptions(command->options));
     }

@@ -1,21 +1,14 @@
 // `ringvane number` and `ringvane rules`: how the dial path reads a dialled text, and which rule
 // would decide its dial mode.
 #include "Command.h"
-#include "DeviceAccess.h"
 #include "NumberFacts.h"
 #include "Output.h"
 
-#include "CommonUtils.h"
 #include "DialMode.h"
-#include "DialRuleHandler.h"
 #include "SettingsSchema.h"
 #include "foundation/DeviceRoot.h"
 #include "foundation/PropertyList.h"
 
-#include <QFileInfo>
-
-#include <memory>
-#include <optional>
 #include <vector>
 
 namespace {

@@ -278,7 +278,7 @@ int screenshot(Invocation &run)
         run.io.err.flush();
         return kExitUsage;
     }
-    run.io.out << "saved " << whereName(home ? kHome : kPhone) << " to " << file << '\n';
+    run.io.out << "saved the screen of " << whereName(home ? kHome : kPhone) << " to " << file << '\n';
     return kExitOk;
 }
 

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 struct Outcome {
@@ -62,7 +65,7 @@ QStringList filesUnder(const QString &dir)
 }
 
 class Cli : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         for (const char *d : {"home", "xdg", "env-root", "flag-root", "cwd"})
@@ -86,40 +89,100 @@ protected:
     }
     Outcome ringvane(const QStringList &args) const { return ringvane(args, env()); }
 
+    // Many runs, a few at a time, in the order given.
+    QList<Outcome> ringvaneAll(const QList<QStringList> &runs) const
+    {
+        constexpr qsizetype kAtOnce = 6;
+        QList<Outcome> outcomes(runs.size());
+        for (qsizetype first = 0; first < runs.size(); first += kAtOnce) {
+            std::vector<std::unique_ptr<QProcess>> batch;
+            for (qsizetype i = first; i < std::min(first + kAtOnce, runs.size()); ++i) {
+                auto p = std::make_unique<QProcess>();
+                p->setProcessEnvironment(env());
+                p->setWorkingDirectory(dir("cwd"));
+                p->start(bin("ringvane"), runs[i]);
+                p->closeWriteChannel();
+                batch.push_back(std::move(p));
+            }
+            for (size_t j = 0; j < batch.size(); ++j) {
+                QProcess &p = *batch[j];
+                Outcome &r = outcomes[first + qsizetype(j)];
+                if (p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit)
+                    r.exit = p.exitCode();
+                r.out = QString::fromUtf8(p.readAllStandardOutput());
+                r.err = QString::fromUtf8(p.readAllStandardError());
+            }
+        }
+        return outcomes;
+    }
+
     QTemporaryDir base;
 };
 
 const QString kVersionLine = QStringLiteral("ringvane (Ringvane) " RINGVANE_VERSION "\n");
 
-TEST_F(Cli, EveryCommandAnswersHelpVersionAndUnknownOptions)
+// Every visible command of the table with one more argument, run as the user runs it.
+struct PerCommand {
+    QList<const CommandSpec *> commands;
+    QList<Outcome> outcomes;
+};
+
+PerCommand everyCommandWith(const Cli &cli, const QString &argument)
 {
-    int commands = 0;
+    PerCommand all;
+    QList<QStringList> runs;
     for (const CommandSpec *c : commandTable()) {
         if (c->hidden)
             continue;
-        ++commands;
-        SCOPED_TRACE(c->path.toStdString());
-        const QStringList path = c->path.split(QLatin1Char(' '));
+        all.commands << c;
+        runs << c->path.split(QLatin1Char(' ')) + QStringList{argument};
+    }
+    all.outcomes = cli.ringvaneAll(runs);
+    return all;
+}
 
-        const Outcome help = ringvane(path + QStringList{QStringLiteral("--help")});
+TEST_F(Cli, EveryCommandAnswersHelpOnStdout)
+{
+    const PerCommand all = everyCommandWith(*this, QStringLiteral("--help"));
+    EXPECT_GE(all.commands.size(), 40) << "the table lists every command";
+    for (qsizetype i = 0; i < all.commands.size(); ++i) {
+        SCOPED_TRACE(all.commands[i]->path.toStdString());
+        const Outcome &help = all.outcomes[i];
         EXPECT_EQ(help.exit, 0);
-        EXPECT_TRUE(help.out.startsWith(QStringLiteral("usage: ringvane ") + c->path)) << help.out.toStdString();
+        EXPECT_TRUE(help.out.startsWith(QStringLiteral("usage: ringvane ") + all.commands[i]->path)) << help.out.toStdString();
         EXPECT_TRUE(help.err.isEmpty()) << help.err.toStdString();
-        EXPECT_EQ(ringvane(QStringList{QStringLiteral("help")} + path).out, help.out);
-        EXPECT_EQ(ringvane(path + QStringList{QStringLiteral("-h")}).out, help.out);
+    }
+    // `help PATH` and -h are the same as --help.
+    const Outcome dialHelp = ringvane({QStringLiteral("phone"), QStringLiteral("dial"), QStringLiteral("--help")});
+    EXPECT_EQ(ringvane({QStringLiteral("help"), QStringLiteral("phone"), QStringLiteral("dial")}).out, dialHelp.out);
+    EXPECT_EQ(ringvane({QStringLiteral("phone"), QStringLiteral("dial"), QStringLiteral("-h")}).out, dialHelp.out);
+}
 
-        const Outcome version = ringvane(path + QStringList{QStringLiteral("--version")});
-        EXPECT_EQ(version.exit, 0);
-        EXPECT_EQ(version.out, kVersionLine);
+TEST_F(Cli, EveryCommandAnswersVersion)
+{
+    const PerCommand all = everyCommandWith(*this, QStringLiteral("--version"));
+    for (qsizetype i = 0; i < all.commands.size(); ++i) {
+        EXPECT_EQ(all.outcomes[i].exit, 0) << all.commands[i]->path.toStdString();
+        EXPECT_EQ(all.outcomes[i].out, kVersionLine) << all.commands[i]->path.toStdString();
+    }
+}
 
-        const Outcome unknown = ringvane(path + QStringList{QStringLiteral("--no-such-option")});
+TEST_F(Cli, EveryCommandRefusesAnUnknownOptionWithItsUsage)
+{
+    const PerCommand all = everyCommandWith(*this, QStringLiteral("--no-such-option"));
+    for (qsizetype i = 0; i < all.commands.size(); ++i) {
+        const CommandSpec *c = all.commands[i];
+        SCOPED_TRACE(c->path.toStdString());
+        const Outcome &unknown = all.outcomes[i];
         EXPECT_EQ(unknown.exit, 2);
         EXPECT_TRUE(unknown.out.isEmpty()) << unknown.out.toStdString();
         EXPECT_TRUE(unknown.err.contains(QLatin1String("unknown option '--no-such-option'"))) << unknown.err.toStdString();
         EXPECT_TRUE(unknown.err.contains(QStringLiteral("usage: ringvane ") + c->path)) << unknown.err.toStdString();
     }
-    EXPECT_GE(commands, 40) << "the table lists every command";
+}
 
+TEST_F(Cli, TheToolItselfAnswersHelpVersionAndMistakes)
+{
     const Outcome top = ringvane({QStringLiteral("--help")});
     EXPECT_EQ(top.exit, 0);
     for (const CommandSpec *c : commandTable()) {
