@@ -277,12 +277,17 @@ TEST(Device, ANameSomeoneElseHoldsOnASharedBusIsRefusedBeforeAnythingStarts)
     daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
     ASSERT_TRUE(daemon.waitForReadyRead(10000));
     const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
-    for (const char *name : {"org.ofono", "com.fernhollow.RingvanePro.SpringBoard"}) {
+    // org.ofono is on the shared bus only with the imitation; the oFono daemon has a bus of its own.
+    const std::pair<const char *, QStringList> cases[] = {{"org.ofono", {"--telephony", "imitation"}},
+                                                          {"com.fernhollow.RingvanePro.SpringBoard", {}}};
+    for (const auto &[name, telephony] : cases) {
         SCOPED_TRACE(name);
         QDBusConnection squatter = QDBusConnection::connectToBus(address, QStringLiteral("squatter"));
         ASSERT_TRUE(squatter.registerService(QLatin1String(name)));
         QTemporaryDir dir;
-        const e2e::Run run = bareTool({"device", "start", "--root", dir.path(), "--bus", address}, dir.path());
+        const e2e::Run run = bareTool(QStringList{"device", "start", "--root", dir.path(), "--bus", address} + telephony, dir.path());
+        if (run.status == 0) // started after all: stop it, so a failure leaves nothing running
+            bareTool({"device", "stop", "--root", dir.path()}, dir.path());
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(run.err.contains(QStringLiteral("the name %1 on the bus").arg(QLatin1String(name)))) << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(QStringLiteral("already owned by pid %1").arg(QCoreApplication::applicationPid())))
