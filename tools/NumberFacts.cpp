@@ -67,7 +67,7 @@ std::unique_ptr<DialRuleHandler> loadRules(Invocation &run, int &status)
     if (!QFileInfo::exists(path))
         why = QStringLiteral("is missing");
     else if (!rv::plist::readFile(path))
-        why = QStringLiteral("is not a readable property list (corrupt or cut short?)");
+        why = QStringLiteral("is unreadable: not a property list (corrupt or cut short?)");
     else
         why = QStringLiteral("is not a dictionary property list");
     run.io.err << "ringvane: rules file '" << path << "' " << why << '\n';

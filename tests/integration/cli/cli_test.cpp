@@ -315,7 +315,9 @@ TEST_F(Cli, TheRootIsTheFlagElseTheVariableElseTheDefault)
         QStringList added = filesUnder(base.path());
         for (const QString &f : before)
             added.removeAll(f);
-        EXPECT_EQ(added, QStringList{QDir(base.path()).relativeFilePath(QDir(expected).filePath(kSettings))}) << "one file, under the chosen root";
+        const QString settingsFile = QDir(base.path()).relativeFilePath(QDir(expected).filePath(kSettings));
+        // The file and the lock beside it that writers share.
+        EXPECT_EQ(added, (QStringList{settingsFile, settingsFile + QStringLiteral(".lock")})) << "one file, under the chosen root";
         EXPECT_EQ(rv::plist::readDictionary(QDir(expected).filePath(kSettings)).value_or(QVariantMap()).value("username").toString(),
                   QLatin1String(c.name));
 

@@ -160,7 +160,7 @@ TEST_F(RingvaneTool, BrokenDeviceRulesFileIsReportedNotTakenForNoRules)
     for (const QStringList &args : {QStringList{"rules", "list"}, QStringList{"rules", "explain", "2125551212"}}) {
         const ToolRun r = run(args);
         EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString();
-        EXPECT_TRUE(r.err.contains("not a readable property list")) << r.err.constData();
+        EXPECT_TRUE(r.err.contains("is unreadable: not a property list")) << r.err.constData();
         EXPECT_TRUE(r.err.contains(path.toUtf8())) << r.err.constData();
         EXPECT_FALSE(r.out.contains("no rules")) << r.out.constData();
     }
