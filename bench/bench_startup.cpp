@@ -156,8 +156,8 @@ bool startHost(const QString &root, bool withTweak, const QString &logFile, Star
     envp.push_back(nullptr);
 
     QDBusConnection bus = QDBusConnection::connectToBus(g_bus->address, QStringLiteral("bench"));
-    const QDBusMessage ping = QDBusMessage::createMethodCall(kHostService, QStringLiteral("/Automation"),
-                                                             QStringLiteral("com.fernhollow.Ringvane.Automation"),
+    const QDBusMessage ping = QDBusMessage::createMethodCall(kHostService, QStringLiteral("/com/fernhollow/Ringvane/Automation1"),
+                                                             QStringLiteral("com.fernhollow.Ringvane.Automation1"),
                                                              QStringLiteral("Ping"));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

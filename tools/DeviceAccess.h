@@ -17,8 +17,8 @@
 namespace device {
 
 inline constexpr auto kHostPrefix = "com.fernhollow.Ringvane.Host.";
-inline constexpr auto kAutomationPath = "/Automation";
-inline constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation";
+inline constexpr auto kAutomationPath = "/com/fernhollow/Ringvane/Automation1";
+inline constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation1"; // dbus/com.fernhollow.Ringvane.Automation1.xml
 // The far end's controls and the line's record, which ringvane-modem keeps on the session bus.
 inline constexpr auto kModemService = rv::modem::kControlService;
 inline constexpr auto kModemPath = rv::modem::kControlPath;

@@ -6,12 +6,15 @@
 #include "DeviceAccess.h"
 #include "Output.h"
 #include "Telephony.h"
+#include "automation1proxy.h"
+#include "modemsimulation1proxy.h"
 
 #include "OfonoDaemon.h"
 #include "Simulation.h"
 
 #include "OutgoingCallDistributedMessageHandler.h"
 #include "foundation/DeviceResolver.h"
+#include "foundation/ProgramLog.h"
 #include "foundation/PropertyList.h"
 #include "http/CurlTransport.h"
 #include "notify/DarwinCenter.h"
@@ -20,10 +23,12 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusArgument>
+#include <QDBusMetaType>
 #include <QDBusReply>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -36,6 +41,9 @@
 
 #include <cstdlib>
 #include <functional>
+
+// What `device start` and `stop` did, in the device's var/log/ringvane/device.log.
+Q_LOGGING_CATEGORY(lcDevice, "ringvane.device", QtInfoMsg)
 
 namespace {
 
@@ -91,6 +99,20 @@ void line(QTextStream &stream, const QString &text)
 {
     stream << text << '\n';
     stream.flush();
+}
+
+QString logFolder(const QString &root)
+{
+    return QDir(root).filePath(QStringLiteral("var/log/ringvane"));
+}
+
+// From here on the tool's own lines go to the device's log (start begins a new one).
+void recordInDeviceLog(const QString &root, bool newRun)
+{
+    const QString log = QDir(logFolder(root)).filePath(QStringLiteral("device.log"));
+    if (newRun)
+        rv::log::keepPreviousLog(log);
+    rv::log::redirectProgramLog(log);
 }
 
 QString lastLines(const QString &path, int count)
@@ -180,9 +202,11 @@ void stopProcess(const StartedProcess &p)
 {
     if (!rv::isRunning(p))
         return;
+    qCInfo(lcDevice).noquote() << "stopping" << p.name << "pid" << p.pid;
     ::kill(static_cast<pid_t>(p.pid), SIGTERM);
     if (waitUntil([&] { return !rv::isRunning(p); }, kStopGraceMs))
         return;
+    qCWarning(lcDevice).noquote() << p.name << "did not end within" << kStopGraceMs << "ms of SIGTERM; SIGKILL";
     ::kill(static_cast<pid_t>(p.pid), SIGKILL);
     waitUntil([&] { return !rv::isRunning(p); }, kStopGraceMs);
 }
@@ -290,12 +314,15 @@ int startDevice(const StartOptions &options, CommandIo &io)
     // The device root: libraries with their load filters, settings for the demo account.
     const QDir rootDir(root);
     const QString libraries = rootDir.filePath(QStringLiteral("Library/MobileSubstrate/DynamicLibraries"));
-    const QString logs = rootDir.filePath(QStringLiteral("var/log/ringvane"));
+    const QString logs = logFolder(root);
     const QString gvState = rootDir.filePath(QStringLiteral("var/ringvane/gv-service"));
     const QString run = rootDir.filePath(QStringLiteral("var/run/ringvane"));
     for (const QString &dir : {libraries, logs, gvState, run, rootDir.filePath(QStringLiteral("var/mobile/Library/Preferences")),
                                rootDir.filePath(QStringLiteral("var/tmp"))})
         QDir().mkpath(dir);
+    recordInDeviceLog(root, true);
+    qCInfo(lcDevice).noquote() << "starting the device at" << root << "with telephony"
+                               << (telephony.kind == device::TelephonyKind::Ofono ? "ofono" : "imitation");
     const QDir libs(libraries);
     QFile filter(libs.filePath(QStringLiteral("RingvanePro.plist")));
     if (!copyFresh(tweak, libs.filePath(QStringLiteral("libRingvanePro.so"))) ||
@@ -311,6 +338,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
     State state;
     state.root = root;
     auto fail = [&](const QString &message) {
+        qCWarning(lcDevice).noquote() << "start failed:" << message;
         stopAll(state);
         if (InterruptionGuard::interrupted()) {
             refuse(io, QStringLiteral("device start interrupted: stopped what it had started"));
@@ -353,19 +381,23 @@ int startDevice(const StartOptions &options, CommandIo &io)
     env.remove(QStringLiteral("RINGVANE_MODEM_SERVICE"));
     env.remove(QStringLiteral("RINGVANE_MODEM_BUS"));
 
+    // A program's stdout goes to its log too, unless it is only a readiness answer that the
+    // program also writes to a ready file (gv-service's URL): the log keeps its line form.
     auto spawnIn = [&](const QString &name, const QString &program, const QStringList &args,
-                       const QProcessEnvironment &processEnv) -> const StartedProcess * {
+                       const QProcessEnvironment &processEnv, bool keepStdout = true) -> const StartedProcess * {
         StartedProcess p{name, QFileInfo(program).fileName(), 0, QDir(logs).filePath(name + QStringLiteral(".log"))};
-        QFile::remove(p.log);
+        if (!rv::log::keepPreviousLog(p.log))
+            qCWarning(lcDevice).noquote() << "cannot keep the previous log" << p.log;
         QProcess process;
         process.setProgram(program);
         process.setArguments(args);
         process.setProcessEnvironment(processEnv);
         process.setStandardInputFile(QProcess::nullDevice());
-        process.setStandardOutputFile(p.log, QIODevice::Append);
+        process.setStandardOutputFile(keepStdout ? p.log : QProcess::nullDevice(), QIODevice::Append);
         process.setStandardErrorFile(p.log, QIODevice::Append);
         if (!process.startDetached(&p.pid))
             return nullptr;
+        qCInfo(lcDevice).noquote() << "started" << name << "pid" << p.pid << "log" << p.log;
         state.processes.push_back(p);
         rv::writeDeviceState(state);
         return &state.processes.back();
@@ -384,10 +416,11 @@ int startDevice(const StartOptions &options, CommandIo &io)
     // The web service first: its address goes into the hosts' environment.
     const QString readyFile = QDir(run).filePath(QStringLiteral("gv-service.url"));
     QFile::remove(readyFile);
-    const StartedProcess *gv = spawn(QStringLiteral("gv-service"), gvService,
-                                     {QStringLiteral("--state-dir"), gvState, QStringLiteral("--ready-file"), readyFile,
-                                      QStringLiteral("--ring-modem"), QStringLiteral("--phone-number"),
-                                      QLatin1String(kLineNumber)});
+    const StartedProcess *gv = spawnIn(QStringLiteral("gv-service"), gvService,
+                                       {QStringLiteral("--state-dir"), gvState, QStringLiteral("--ready-file"), readyFile,
+                                        QStringLiteral("--ring-modem"), QStringLiteral("--phone-number"),
+                                        QLatin1String(kLineNumber)},
+                                       env, false);
     if (!gv)
         return fail(QStringLiteral("cannot start %1").arg(gvService));
     const StartedProcess gvCopy = *gv;
@@ -423,10 +456,11 @@ int startDevice(const StartOptions &options, CommandIo &io)
             return fail(QStringLiteral("cannot start %1").arg(host));
         const StartedProcess hostCopy = *h;
         auto pinged = [&] {
-            QDBusMessage ping = QDBusMessage::createMethodCall(QLatin1String(device::kHostPrefix) + role,
-                                                               QLatin1String(device::kAutomationPath),
-                                                               QLatin1String(device::kAutomationInterface), QStringLiteral("Ping"));
-            return bus.call(ping, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage;
+            Automation1Proxy automation(QLatin1String(device::kHostPrefix) + role, QLatin1String(device::kAutomationPath), bus);
+            automation.setTimeout(2000);
+            QDBusPendingReply<QString> ping = automation.Ping();
+            ping.waitForFinished();
+            return ping.isValid();
         };
         if (!waitFor(pinged, [&] { return rv::isRunning(hostCopy); }, kReadyTimeoutMs))
             return notReady(hostCopy, QStringLiteral("Ping of ") + QLatin1String(device::kHostPrefix) + role);
@@ -436,6 +470,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
     }
     QDBusConnection::disconnectFromBus(QLatin1String(kBusConnection));
 
+    qCInfo(lcDevice).noquote() << "device started";
     line(io.out, QStringLiteral("device started (root %1)").arg(root));
     line(io.out, QStringLiteral("  bus         %1").arg(state.busAddress));
     line(io.out, QStringLiteral("  gv-service  %1").arg(state.gvBaseUrl));
@@ -487,8 +522,12 @@ int stopCommand(Invocation &run)
         line(run.io.out, QStringLiteral("device not running (root %1)").arg(device.rootDescription()));
         return kExitOk;
     }
+    if (QFileInfo(logFolder(device.root)).isDir())
+        recordInDeviceLog(device.root, false);
+    qCInfo(lcDevice).noquote() << "stopping the device at" << device.root;
     stopAll(*device.state);
     QFile::remove(QDir(device.root).filePath(QStringLiteral("var/run/ringvane/gv-service.url")));
+    qCInfo(lcDevice).noquote() << "device stopped";
     line(run.io.out, QStringLiteral("device stopped (root %1)").arg(device.root));
     return kExitOk;
 }

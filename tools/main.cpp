@@ -2,12 +2,16 @@
 
 #include "foundation/CommandLine.h"
 #include "foundation/LeakCheck.h"
+#include "foundation/ProgramLog.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char **argv)
 {
     const rv::LeakCheckAtMainEnd leakCheck;
+    // Diagnostics (Qt's, and what `device start` and `stop` record) in the programs' line form;
+    // what a command prints for the user stays as it is.
+    rv::log::installProgramLog();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ringvane"));
     QCoreApplication::setApplicationVersion(rv::cli::version());

@@ -1,4 +1,5 @@
 #include "ModemRinger.h"
+#include "Log.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -84,8 +85,8 @@ void ModemRinger::ring(std::uint64_t callbackId, std::string gvNumber)
                           "--print-reply",
                           "--reply-timeout=5000",
                           "--dest=com.fernhollow.Ringvane.Radio",
-                          "/ringvane_0",
-                          "com.fernhollow.Ringvane.ModemSimulation.IncomingCall",
+                          "/com/fernhollow/Ringvane/ModemSimulation1",
+                          "com.fernhollow.Ringvane.ModemSimulation1.IncomingCall",
                           argument.c_str(),
                           nullptr};
     posix_spawn_file_actions_t actions;
@@ -96,10 +97,9 @@ void ModemRinger::ring(std::uint64_t callbackId, std::string gvNumber)
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "gv-service: could not ring the phone for callback %llu\n",
-                     static_cast<unsigned long long>(callbackId));
+        qCWarning(lcService, "could not ring the phone for callback %llu", static_cast<unsigned long long>(callbackId));
     else
-        std::fprintf(stderr, "gv-service: rang the phone for callback %llu\n", static_cast<unsigned long long>(callbackId));
+        qCInfo(lcService, "rang the phone for callback %llu", static_cast<unsigned long long>(callbackId));
 }
 
 } // namespace rv::gvs

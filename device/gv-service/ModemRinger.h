@@ -12,7 +12,7 @@ namespace rv::gvs {
 
 // Rings the emulated phone for an accepted callback, as the real service calls the user's
 // phone: a moment later, the far end of the phone's line (com.fernhollow.Ringvane.Radio on the
-// session bus) rings it from the account's Google Voice number (ModemSimulation.IncomingCall). A callback cancelled in the meantime, or
+// session bus) rings it from the account's Google Voice number (ModemSimulation1.IncomingCall). A callback cancelled in the meantime, or
 // one forwarded to a chat address or to another phone than this one, rings nothing.
 class ModemRinger {
 public:

@@ -7,6 +7,7 @@
 #include "Faults.h"
 #include "GvService.h"
 #include "Journal.h"
+#include "Log.h"
 #include "ModemRinger.h"
 #include "Router.h"
 #include "Sessions.h"
@@ -14,6 +15,8 @@
 #include "foundation/CommandLine.h"
 
 #include <QFile>
+
+#include "foundation/ProgramLog.h"
 
 #include <httplib.h>
 
@@ -32,7 +35,13 @@
 #include <thread>
 #include <variant>
 
+namespace rv::gvs {
+Q_LOGGING_CATEGORY(lcService, "ringvane.gv-service", QtInfoMsg)
+} // namespace rv::gvs
+
 namespace {
+
+using rv::gvs::lcService;
 
 constexpr int kWorkers = 32; // slow answers and idle keep-alive connections each hold one
 
@@ -90,13 +99,13 @@ std::optional<rv::gvs::AccountBook> loadAccounts(const std::string &path)
         return rv::gvs::AccountBook::demo();
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) {
-        std::cerr << "gv-service: cannot read " << path << "\n";
+        qCCritical(lcService, "cannot read %s", path.c_str());
         return std::nullopt;
     }
     std::string error;
     auto book = rv::gvs::AccountBook::fromJson(file.readAll(), &error);
     if (!book)
-        std::cerr << "gv-service: " << path << ": " << error << "\n";
+        qCCritical(lcService, "%s: %s", path.c_str(), error.c_str());
     return book;
 }
 
@@ -119,6 +128,7 @@ int main(int argc, char **argv)
 {
     using namespace rv::gvs;
 
+    rv::log::installProgramLog();
     const auto parsed = parseOptions(argc, argv);
     if (const int *status = std::get_if<int>(&parsed))
         return *status;
@@ -129,7 +139,7 @@ int main(int argc, char **argv)
     std::string error;
     const auto identity = loadOrCreateIdentity(options->stateDir, &error);
     if (!identity) {
-        std::cerr << "gv-service: " << error << "\n";
+        qCCritical(lcService, "%s", error.c_str());
         return 1;
     }
 
@@ -148,7 +158,7 @@ int main(int argc, char **argv)
         return identity->applyTo(context) && tracker.install(context);
     });
     if (!server.is_valid()) {
-        std::cerr << "gv-service: TLS setup failed\n";
+        qCCritical(lcService, "TLS setup failed");
         return 1;
     }
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
@@ -178,15 +188,16 @@ int main(int argc, char **argv)
     else if (!server.bind_to_port("127.0.0.1", port))
         port = -1;
     if (port <= 0) {
-        std::cerr << "gv-service: cannot listen on 127.0.0.1:" << options->port << "\n";
+        qCCritical(lcService, "cannot listen on 127.0.0.1:%d", options->port);
         return 1;
     }
     const std::string url = "https://127.0.0.1:" + std::to_string(port);
     if (!options->readyFile.empty() && !writeReadyFile(options->readyFile, url)) {
-        std::cerr << "gv-service: cannot write " << options->readyFile << "\n";
+        qCCritical(lcService, "cannot write %s", options->readyFile.c_str());
         return 1;
     }
     std::cout << url << std::endl;
+    qCInfo(lcService, "listening on %s", url.c_str());
 
     std::atomic<bool> listenEnded{false};
     std::thread stopper([&] {

@@ -1,5 +1,6 @@
 #include "Automation.h"
 #include "PhoneUI.h"
+#include "automation1adaptor.h"
 
 #include "activator/LAActivator.h"
 #include "foundation/DeviceRoot.h"
@@ -29,7 +30,10 @@ QString roleForBundleId(const QString &bundleId)
     return {};
 }
 
-Automation::Automation(HostContext &context, QObject *parent) : QObject(parent), context_(context) {}
+Automation::Automation(HostContext &context, QObject *parent) : QObject(parent), context_(context)
+{
+    new Automation1Adaptor(this); // owned by this object, found by QtDBus when it is exported
+}
 
 bool Automation::publish(QString *error)
 {
@@ -38,7 +42,7 @@ bool Automation::publish(QString *error)
         *error = QStringLiteral("no session bus");
         return false;
     }
-    if (!bus.registerObject(QLatin1String(kAutomationPath), this, QDBusConnection::ExportAllSlots)) {
+    if (!bus.registerObject(QLatin1String(kAutomationPath), this, QDBusConnection::ExportAdaptors)) {
         *error = QStringLiteral("cannot export %1").arg(QLatin1String(kAutomationPath));
         return false;
     }
@@ -156,7 +160,7 @@ bool Automation::Hangup()
     return needPhone() && context_.phone->hangUp();
 }
 
-bool Automation::Screenshot(const QString &path)
+bool Automation::SaveScreenshot(const QString &path)
 {
     // Any peer on the bus may ask: the image goes only to a place under the device root, named
     // outright, through folders that really lie there (links resolved). A link at the file

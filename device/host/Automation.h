@@ -8,12 +8,12 @@
 
 namespace host {
 
-// The host's automation object on the session bus (path /Automation, interface
-// com.fernhollow.Ringvane.Automation): what the `ringvane` command line and the end-to-end
-// tests do as a user would. Every public slot is a D-Bus method; add new methods here.
+// The host's automation object on the session bus: what the `ringvane` command line and the
+// end-to-end tests do as a user would. Its interface is the contract
+// dbus/com.fernhollow.Ringvane.Automation1.xml; the adaptor generated from it calls the public
+// methods below of the same names. A new method goes into the contract first, then here.
 class Automation final : public QObject, protected QDBusContext {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "com.fernhollow.Ringvane.Automation")
 public:
     explicit Automation(HostContext &context, QObject *parent = nullptr);
 
@@ -21,7 +21,7 @@ public:
     // missing or another host already has the name.
     bool publish(QString *error);
 
-public Q_SLOTS:
+    // ---- com.fernhollow.Ringvane.Automation1 ----
     // Readiness: answers once the host has loaded its libraries. Returns the bundle id.
     QString Ping();
     // Dials as the phone's keypad does, through the (possibly hooked) CTCallDial.
@@ -39,6 +39,9 @@ public Q_SLOTS:
     bool FireActivatorEvent(const QString &listenerOrEventName);
     // The host's screen as a PNG image.
     QByteArray Screenshot();
+    // Saves the screen as PNG at an absolute path in a folder under the device root (else
+    // AccessDenied); false when it cannot be written.
+    bool SaveScreenshot(const QString &path);
 
     // ---- Methods of the phone UI (keypad, in-call screen, recents) go below. ----
     // The phone application's screen, as JSON: Screen() plus "screen" (keypad/recents/incall),
@@ -51,8 +54,6 @@ public Q_SLOTS:
     bool Answer();
     // Ends the call on screen (else the newest current call); false when there is none.
     bool Hangup();
-    // Saves the screen as PNG at an absolute path; false when it cannot be written.
-    bool Screenshot(const QString &path);
     // Types on the keypad (digits, *, #, +; anything else is ignored), or clears it for "".
     void Key(const QString &keys);
     // Presses the call button; false when the number field is empty.

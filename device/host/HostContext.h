@@ -17,8 +17,9 @@ namespace host {
 
 class PhoneUI;
 
-inline constexpr auto kAutomationPath = "/Automation";
-inline constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation";
+// As in dbus/com.fernhollow.Ringvane.Automation1.xml.
+inline constexpr auto kAutomationPath = "/com/fernhollow/Ringvane/Automation1";
+inline constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation1";
 inline constexpr auto kServicePrefix = "com.fernhollow.Ringvane.Host.";
 
 // What the host bound at start, for the automation interface. The process's platform pieces

@@ -15,6 +15,7 @@
 #include "foundation/CommandLine.h"
 #include "foundation/DeviceResolver.h"
 #include "foundation/DeviceRoot.h"
+#include "foundation/ProgramLog.h"
 #include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
 #include "substrate/Substrate.h"
@@ -25,16 +26,20 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QStackedWidget>
 
 #include <cstdio>
 
+Q_LOGGING_CATEGORY(lcHost, "ringvane.host", QtInfoMsg)
+
 namespace {
 
+// The host's own lines go to its log, and to the tweak's log file when the user has that on.
 void diagnostic(const QString &line)
 {
     Logger::log("%@", line);
-    std::fprintf(stderr, "ringvane-host: %s\n", line.toLocal8Bit().constData());
+    qCInfo(lcHost).noquote() << line;
 }
 
 } // namespace
@@ -84,6 +89,7 @@ int main(int argc, char **argv)
         !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
+    rv::log::installProgramLog();
     QApplication app(argc, argv);
     app.setApplicationName(role);
     rv::setMainBundleIdentifier(bundleId);
@@ -114,8 +120,11 @@ int main(int argc, char **argv)
         const bool system = modemBus == QLatin1String("system");
         auto backend = std::make_shared<rv::ModemBackend>(
             system ? QDBusConnection::systemBus() : QDBusConnection::sessionBus(), options);
-        if (!backend->start())
-            diagnostic(QStringLiteral("no modem on %1 on the %2 bus yet; the first dial looks again").arg(modem, modemBus));
+        if (!backend->start()) {
+            const QString line = QStringLiteral("no modem on %1 on the %2 bus yet; the first dial looks again").arg(modem, modemBus);
+            Logger::log("%@", line);
+            qCWarning(lcHost).noquote() << line;
+        }
         rv::bindTelephonyBackend(backend);
     }
 
@@ -158,10 +167,9 @@ int main(int argc, char **argv)
     host::Automation automation(context);
     QString error;
     if (!automation.publish(&error)) {
-        std::fprintf(stderr, "ringvane-host: %s\n", error.toLocal8Bit().constData());
+        qCCritical(lcHost).noquote() << error;
         return 1;
     }
-    std::fprintf(stderr, "ringvane-host: %s ready as %s%s\n", bundleId.toLocal8Bit().constData(),
-                 host::kServicePrefix, role.toLocal8Bit().constData());
+    qCInfo(lcHost).noquote() << bundleId << "ready as" << QLatin1String(host::kServicePrefix) + role;
     return app.exec();
 }

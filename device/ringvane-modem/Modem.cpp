@@ -1,6 +1,6 @@
 #include "Modem.h"
 
-#include "Adaptors.h"
+#include "DBusObjects.h"
 #include "DialString.h"
 
 #include <QDBusConnectionInterface>
@@ -48,7 +48,7 @@ ModemCall::ModemCall(Modem *modem, int serial, QString path, QString number, QSt
       state_(std::move(state)),
       states_{state_},
       pendingTones_(std::move(pendingTones)),
-      adaptor_(new VoiceCallAdaptor(this, modem, path_))
+      busObject_(new VoiceCallObject(modem, path_, this))
 {
 }
 
@@ -123,12 +123,9 @@ Modem::Modem(QDBusConnection bus, ModemOptions options, QObject *parent)
     : QObject(parent), bus_(std::move(bus)), options_(options)
 {
     registerOfonoTypes();
-    root_ = std::make_unique<QObject>();
-    new ManagerAdaptor(root_.get(), this);
-    modem_ = std::make_unique<QObject>();
-    new ModemAdaptor(modem_.get(), this);
-    manager_ = new VoiceCallManagerAdaptor(modem_.get(), this);
-    new SimulationAdaptor(modem_.get(), this, bus_);
+    root_ = std::make_unique<ManagerObject>(this);
+    modem_ = std::make_unique<ModemObject>(this);
+    simulation_ = std::make_unique<SimulationObject>(this);
 }
 
 Modem::~Modem()
@@ -143,17 +140,17 @@ bool Modem::start(QString *error)
         return false;
     }
     if (!bus_.registerObject(QStringLiteral("/"), root_.get())
-        || !bus_.registerObject(QString::fromLatin1(kModemPath), modem_.get())) {
+        || !bus_.registerObject(QString::fromLatin1(kModemPath), modem_.get())
+        || !bus_.registerObject(QString::fromLatin1(kControlPath), simulation_.get())) {
         *error = QStringLiteral("cannot export the modem objects");
-        bus_.unregisterObject(QStringLiteral("/"));
+        unregisterObjects();
         return false;
     }
     // Only one telephony service may answer as org.ofono; a second one must not queue behind it.
     if (!claimName(bus_, QString::fromLatin1(kServiceName), error)
         || !claimName(bus_, QString::fromLatin1(kControlService), error)) {
         bus_.interface()->unregisterService(QString::fromLatin1(kServiceName));
-        bus_.unregisterObject(QString::fromLatin1(kModemPath));
-        bus_.unregisterObject(QStringLiteral("/"));
+        unregisterObjects();
         return false;
     }
     started_ = true;
@@ -172,9 +169,15 @@ void Modem::stop()
     calls_.clear(); // QtDBus drops the objects of destroyed calls itself
     bus_.interface()->unregisterService(QString::fromLatin1(kControlService));
     bus_.interface()->unregisterService(QString::fromLatin1(kServiceName));
+    unregisterObjects();
+    logLine("stopped");
+}
+
+void Modem::unregisterObjects()
+{
+    bus_.unregisterObject(QString::fromLatin1(kControlPath));
     bus_.unregisterObject(QString::fromLatin1(kModemPath));
     bus_.unregisterObject(QStringLiteral("/"));
-    logLine("stopped");
 }
 
 OfonoObjectList Modem::modems() const
@@ -194,7 +197,7 @@ QVariantMap Modem::modemProperties() const
         {QStringLiteral("Model"), QStringLiteral("Emulated modem")},
         {QStringLiteral("Type"), QStringLiteral("test")},
         {QStringLiteral("Interfaces"),
-         QStringList{QStringLiteral("org.ofono.VoiceCallManager"), QString::fromLatin1(kSimulationInterface)}},
+         QStringList{QStringLiteral("org.ofono.VoiceCallManager")}},
         {QStringLiteral("Features"), QStringList{}},
     };
 }
@@ -216,10 +219,10 @@ ModemCall *Modem::addCall(const QString &number, const QString &direction, const
     auto call = std::make_unique<ModemCall>(this, serial, path, number, direction, state, pendingTones);
     ModemCall *raw = call.get();
     calls_.emplace(serial, std::move(call));
-    bus_.registerObject(path, raw);
+    bus_.registerObject(path, raw->busObject());
     logLine("%s: %s call %s, %s", text(path).constData(), text(direction).constData(),
             text(number).constData(), text(state).constData());
-    emit manager_->CallAdded(QDBusObjectPath(path), raw->properties());
+    emit modem_->CallAdded(QDBusObjectPath(path), raw->properties());
     return raw;
 }
 
@@ -230,7 +233,7 @@ void Modem::changeState(ModemCall *call, const QString &state)
         return;
     logLine("%s: %s", text(call->path()).constData(), text(state).constData());
     for (const auto &[name, value] : changed)
-        emit call->adaptor()->PropertyChanged(name, QDBusVariant(value));
+        emit call->busObject()->PropertyChanged(name, QDBusVariant(value));
 
     if (state == kActive) {
         const QString tones = call->takePendingTones();
@@ -250,7 +253,7 @@ void Modem::disconnectCall(ModemCall *call, const QString &reason)
 {
     if (!call->isLive())
         return;
-    emit call->adaptor()->DisconnectReason(reason);
+    emit call->busObject()->DisconnectReason(reason);
     changeState(call, kDisconnected);
 }
 
@@ -287,7 +290,7 @@ void Modem::removeCall(int serial)
     bus_.unregisterObject(path);
     calls_.erase(it);
     logLine("%s: removed", text(path).constData());
-    emit manager_->CallRemoved(QDBusObjectPath(path));
+    emit modem_->CallRemoved(QDBusObjectPath(path));
 }
 
 ModemResult Modem::dial(const QString &dialString, const QString &hideCallerId)

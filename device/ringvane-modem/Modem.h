@@ -22,14 +22,16 @@ struct ModemOptions {
     int removeAfterMs = 100;   // a disconnected call lingers so clients read its last state
 };
 
+class ManagerObject;
 class ModemCall;
-class VoiceCallAdaptor;
-class VoiceCallManagerAdaptor;
+class ModemObject;
+class SimulationObject;
+class VoiceCallObject;
 
 // An imitation of oFono's voice-call API with the far end built in: the telephony of the
 // emulated phone where the real oFono daemon is not installed. Exposed on D-Bus as an oFono
-// voice-call subset plus the simulation interface; everything runs on the main thread, driven
-// by D-Bus calls and timers.
+// voice-call subset plus the far end's controls (DBusObjects.h); everything runs on the main
+// thread, driven by D-Bus calls and timers.
 class Modem final : public QObject, public Simulation {
     Q_OBJECT
     Q_DISABLE_COPY(Modem)
@@ -69,6 +71,7 @@ public:
     QDBusConnection bus() const { return bus_; }
 
 private:
+    void unregisterObjects();
     ModemCall *find(const QString &path) const;
     ModemCall *addCall(const QString &number, const QString &direction, const QString &state,
                        const QString &pendingTones);
@@ -83,9 +86,9 @@ private:
     bool started_ = false;
     int nextSerial_ = 1;
     int autoAnswerGeneration_ = 0;
-    std::unique_ptr<QObject> root_;  // "/" with org.ofono.Manager
-    std::unique_ptr<QObject> modem_; // kModemPath with the modem's interfaces
-    VoiceCallManagerAdaptor *manager_ = nullptr; // owned by modem_
+    std::unique_ptr<ManagerObject> root_;           // "/"
+    std::unique_ptr<ModemObject> modem_;            // kModemPath
+    std::unique_ptr<SimulationObject> simulation_;  // kControlPath
     std::map<int, std::unique_ptr<ModemCall>> calls_;
     std::map<int, QVariantMap> ended_; // history of removed calls, by serial
 };
@@ -116,7 +119,7 @@ public:
     void keyDialledTones(const QString &tones);
     QString takePendingTones();
 
-    VoiceCallAdaptor *adaptor() const { return adaptor_; }
+    VoiceCallObject *busObject() const { return busObject_; }
 
 private:
     int serial_;
@@ -128,7 +131,7 @@ private:
     QString startTime_;
     QString pendingTones_;
     ToneLog tones_;
-    VoiceCallAdaptor *adaptor_; // owned by this object
+    VoiceCallObject *busObject_; // a child of this object
 };
 
 } // namespace rv::modem

@@ -3,7 +3,6 @@
 #include <QDBusConnectionInterface>
 
 #include <cstdarg>
-#include <cstdio>
 #include <ctime>
 
 namespace rv::modem {
@@ -28,14 +27,17 @@ QString ofonoTimeNow()
     return QString::fromLatin1(buffer, qsizetype(length));
 }
 
+Q_LOGGING_CATEGORY(lcModem, "ringvane.modem", QtInfoMsg)
+
 void logLine(const char *format, ...)
 {
+    if (!lcModem().isInfoEnabled())
+        return;
     std::va_list args;
     va_start(args, format);
-    std::fprintf(stderr, "ringvane-modem: ");
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    const QString line = QString::vasprintf(format, args);
     va_end(args);
+    qCInfo(lcModem).noquote() << line;
 }
 
 } // namespace rv::modem

@@ -4,6 +4,7 @@
 // session bus under one name, so its users need not know which one runs.
 #include <QDBusConnection>
 #include <QList>
+#include <QLoggingCategory>
 #include <QString>
 #include <QVariantMap>
 
@@ -11,9 +12,10 @@
 
 namespace rv::modem {
 
+// As in dbus/com.fernhollow.Ringvane.ModemSimulation1.xml.
 inline constexpr char kControlService[] = "com.fernhollow.Ringvane.Radio";
-inline constexpr char kControlPath[] = "/ringvane_0";
-inline constexpr char kSimulationInterface[] = "com.fernhollow.Ringvane.ModemSimulation";
+inline constexpr char kControlPath[] = "/com/fernhollow/Ringvane/ModemSimulation1";
+inline constexpr char kSimulationInterface[] = "com.fernhollow.Ringvane.ModemSimulation1";
 
 // Outcome of an operation: an error name (oFono's) and text, or the object path made.
 struct ModemResult {
@@ -67,7 +69,10 @@ bool claimName(QDBusConnection &bus, const QString &name, QString *error);
 // Local time in oFono's StartTime form, "%Y-%m-%dT%H:%M:%S%z".
 QString ofonoTimeNow();
 
-// One readable line per event on stderr, "ringvane-modem: ..."; never tones, they may hold a PIN.
+// The modem's log (rv::log::installProgramLog gives each line its time stamp and level).
+Q_DECLARE_LOGGING_CATEGORY(lcModem)
+
+// One readable line per event in the modem's log; never tones, they may hold a PIN.
 __attribute__((format(printf, 1, 2))) void logLine(const char *format, ...);
 
 } // namespace rv::modem

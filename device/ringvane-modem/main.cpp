@@ -2,16 +2,18 @@
 // and the far end of its calls. Where oFono is not installed, --imitation stands in for both:
 // it answers as org.ofono on the session bus (on a real phone that name belongs to oFono on the
 // system bus; the emulated phone runs on a private session bus, so it collides with nothing).
-#include "Adaptors.h"
+#include "DBusObjects.h"
 #include "Modem.h"
 #include "Radio.h"
 
 #include "foundation/CommandLine.h"
+#include "foundation/ProgramLog.h"
 
 #include <QCoreApplication>
 #include <QSaveFile>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +55,7 @@ bool parseImsi(const QString &text, QString *imsi)
 
 int fail(const QString &message)
 {
-    std::fprintf(stderr, "ringvane-modem: %s\n", message.toLocal8Bit().constData());
+    qCCritical(rv::modem::lcModem).noquote() << message;
     return 1;
 }
 
@@ -68,8 +70,7 @@ int runRadio(QCoreApplication &app, const rv::modem::RadioOptions &options, quin
     if (!bus.isConnected())
         return fail(QStringLiteral("no session bus: ") + bus.lastError().message());
     rv::modem::registerOfonoTypes();
-    QObject control;
-    new rv::modem::SimulationAdaptor(&control, &radio, bus);
+    rv::modem::SimulationObject control(&radio);
     if (!bus.registerObject(QLatin1String(rv::modem::kControlPath), &control))
         return fail(QStringLiteral("cannot export the far end's controls"));
     if (!rv::modem::claimName(bus, QLatin1String(rv::modem::kControlService), &error))
@@ -138,16 +139,15 @@ int main(int argc, char **argv)
         return program.usageError(QStringLiteral("--imitation has no radio: --port, --imsi and --ready-file do not apply"));
     radioOptions.autoAnswerMs = options.autoAnswerMs;
 
+    rv::log::installProgramLog();
     QCoreApplication app(argc, argv);
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        std::perror("ringvane-modem: socketpair");
-        return 1;
-    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return fail(QStringLiteral("socketpair: ") + QString::fromLocal8Bit(std::strerror(errno)));
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         char byte = 0;
         [[maybe_unused]] const ssize_t ignored = ::read(signalPipe[0], &byte, 1);
-        std::fprintf(stderr, "ringvane-modem: %s, shutting down\n", byte == SIGINT ? "SIGINT" : "SIGTERM");
+        qCInfo(rv::modem::lcModem, "%s, shutting down", byte == SIGINT ? "SIGINT" : "SIGTERM");
         app.quit();
     });
     struct sigaction action {};
@@ -162,10 +162,8 @@ int main(int argc, char **argv)
 
     rv::modem::Modem modem(QDBusConnection::sessionBus(), options);
     QString error;
-    if (!modem.start(&error)) {
-        std::fprintf(stderr, "ringvane-modem: %s\n", error.toLocal8Bit().constData());
-        return 1;
-    }
+    if (!modem.start(&error))
+        return fail(error);
     const int status = app.exec();
     modem.stop();
     return status;

@@ -1,6 +1,7 @@
 #include "appsupport/DistributedMessagingCenter.h"
 
 #include "foundation/PropertyList.h"
+#include "messagingcenteradaptor.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
@@ -17,6 +18,7 @@ std::unique_ptr<CPDistributedMessagingCenter> CPDistributedMessagingCenter::cent
 CPDistributedMessagingCenter::CPDistributedMessagingCenter(const QString &name, const QDBusConnection &connection)
     : name_(name), connection_(connection)
 {
+    new MessagingCenterAdaptor(this); // owned by this object, found by QtDBus when it is exported
 }
 
 CPDistributedMessagingCenter::~CPDistributedMessagingCenter()
@@ -54,7 +56,7 @@ bool CPDistributedMessagingCenter::runServerOnCurrentThread()
         return false;
     if (!connection_.registerService(busName()))
         return false;
-    if (!connection_.registerObject(objectPath(), this, QDBusConnection::ExportScriptableSlots)) {
+    if (!connection_.registerObject(objectPath(), this, QDBusConnection::ExportAdaptors)) {
         connection_.unregisterService(busName());
         return false;
     }
@@ -140,12 +142,13 @@ bool CPDistributedMessagingCenter::senderIsTrusted(const QDBusMessage &message, 
     return checked.trusted;
 }
 
-void CPDistributedMessagingCenter::Message(const QString &messageName, const QByteArray &userInfo,
-                                           const QDBusMessage &message)
+void CPDistributedMessagingCenter::Message(const QString &messageName, const QByteArray &userInfo)
 {
     // Sender first, size next, parse last: nobody else gets to make us parse anything.
+    if (!calledFromDBus())
+        return; // only a peer on the bus sends messages
     rv::MessageOrigin origin;
-    if (!senderIsTrusted(message, origin)) {
+    if (!senderIsTrusted(message(), origin)) {
         RefusalHandler refused;
         {
             std::lock_guard guard(lock_);

@@ -1,16 +1,18 @@
 #pragma once
 // A named messaging centre between processes of the phone (the platform's
-// CPDistributedMessagingCenter) over the D-Bus session bus:
+// CPDistributedMessagingCenter) over the D-Bus session bus, as the contract
+// dbus/com.fernhollow.Ringvane.MessagingCenter.xml describes it:
 //   the server owns the bus name derived from the centre's name (the name itself when it is a
 //   valid bus name) and exports path "/" + name with '.' → '/', interface
 //   "com.fernhollow.Ringvane.MessagingCenter", one-way method
-//   Message(s messageName, ay userInfo) where userInfo is an XML property list of a dictionary.
+//   Message(s message_name, ay user_info) where user_info is an XML property list of a dictionary.
 // Messages are handled on the thread that started the server, one at a time, in order.
 // A server that names a trusted sender hears nobody else: each message's sender is checked
 // first, its size next, and only then is its property list parsed.
 #include "foundation/ProcessIdentity.h"
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
@@ -41,9 +43,8 @@ struct TrustedSender {
 
 } // namespace rv
 
-class CPDistributedMessagingCenter final : public QObject {
+class CPDistributedMessagingCenter final : public QObject, protected QDBusContext {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "com.fernhollow.Ringvane.MessagingCenter")
 public:
     using Handler =
         std::function<void(const QString &messageName, const QVariantMap &userInfo, const rv::MessageOrigin &origin)>;
@@ -78,9 +79,8 @@ public:
     void setTrustedSender(rv::TrustedSender sender);
     void setRefusalHandler(RefusalHandler handler);
 
-public Q_SLOTS:
-    Q_SCRIPTABLE Q_NOREPLY void Message(const QString &messageName, const QByteArray &userInfo,
-                                        const QDBusMessage &message);
+    // The interface's one method, called by the adaptor generated from the contract.
+    void Message(const QString &messageName, const QByteArray &userInfo);
 
 private:
     CPDistributedMessagingCenter(const QString &name, const QDBusConnection &connection);

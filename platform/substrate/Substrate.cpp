@@ -7,14 +7,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <mutex>
 #include <sys/stat.h>
+
+// The loader's lines in the program's log (what it loaded, skipped or refused).
+Q_LOGGING_CATEGORY(lcSubstrate, "ringvane.substrate", QtInfoMsg)
 
 namespace rv::substrate {
 namespace {
@@ -41,7 +44,7 @@ void diagnose(const QString &line)
     if (sink)
         sink(line);
     else
-        std::fprintf(stderr, "substrate: %s\n", line.toLocal8Bit().constData());
+        qCInfo(lcSubstrate).noquote() << line;
 }
 
 // A readable name for a hooked function, as the automation interface lists it.
@@ -136,7 +139,7 @@ void Loader::note(const QString &line) const
 {
     if (log_)
         log_(line);
-    std::fprintf(stderr, "substrate: %s\n", line.toLocal8Bit().constData());
+    qCInfo(lcSubstrate).noquote() << line;
 }
 
 std::vector<LoadOutcome> Loader::loadAll()

@@ -1,4 +1,6 @@
+#include "ContractCheck.h"
 #include "NotificationRedirect.h"
+#include "darwinproxy.h"
 #include "notify/DarwinCenter.h"
 
 #include <QCoreApplication>
@@ -65,6 +67,24 @@ TEST(DarwinCenter, NotificationFromAnotherProcessArrives)
                                       QStringLiteral("string:com.fernhollow.RingvaneProSettingsNotification")});
     ASSERT_EQ(rc, 0);
     QTRY_COMPARE_WITH_TIMEOUT(seen, 1, 5000);
+}
+
+TEST(DarwinCenter, APeerBuiltFromTheContractHearsEveryPost)
+{
+    const auto contract = testing_support::loadContract(QStringLiteral("com.fernhollow.Ringvane.Darwin.xml"));
+    ASSERT_TRUE(contract);
+    EXPECT_EQ(contract->path, QLatin1String(rv::DBusDarwinCenter::kPath));
+    EXPECT_EQ(DarwinProxy::staticInterfaceName(), QLatin1String(rv::DBusDarwinCenter::kInterface));
+
+    // From any sender at the contract's path; no object is exported there.
+    DarwinProxy peer(QString(), contract->path, QDBusConnection::sessionBus());
+    QStringList heard;
+    QObject::connect(&peer, &DarwinProxy::Notification, [&](const QString &name) { heard << name; });
+    rv::DBusDarwinCenter center;
+    center.post(QStringLiteral("test.contract.first"));
+    std::thread([&] { center.post(QStringLiteral("test.contract.second")); }).join();
+    QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 2, 5000);
+    EXPECT_EQ(heard, (QStringList{"test.contract.first", "test.contract.second"}));
 }
 
 TEST(DarwinCenter, RedirectWrapsAPlainCallback)

@@ -1,4 +1,5 @@
 #include "CallHistoryHandler.h"
+#include "ContractCheck.h"
 #include "Fakes.h"
 #include "GVInterface.h"
 #include "GVNoteView.h"
@@ -253,4 +254,13 @@ TEST_F(PendingCallMessageTest, OnlyTheHomeScreenProcessIsHeardForEveryMessageNam
     EXPECT_EQ(others, QStringList{QStringLiteral("heard")});
     EXPECT_EQ(record->pendingAccessNumber(), kAccess);
     EXPECT_EQ(logCount(kSenderDropped), dropped);
+}
+
+TEST_F(PendingCallMessageTest, TheCentreServesItsContract)
+{
+    ASSERT_TRUE(server.isReady());
+    EXPECT_EQ(testing_support::contractDifferences(QDBusConnection::sessionBus(),
+                                                   QStringLiteral("com.fernhollow.RingvaneProCallInfoCenter"),
+                                                   QStringLiteral("com.fernhollow.Ringvane.MessagingCenter.xml")),
+              QStringList{});
 }

@@ -3,6 +3,7 @@
 #include "OfonoDaemon.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,44 @@ TEST(Device, StartsOnceAnswersTheToolAndStopsEverything)
     const e2e::Run after = device.ringvane({QStringLiteral("device"), QStringLiteral("status")});
     EXPECT_EQ(after.status, 1);
     EXPECT_TRUE(after.out.contains(QLatin1String("not running")));
+}
+
+TEST(Device, ProgramsLogTimedLevelledLinesAndKeepThePreviousRun)
+{
+    EmulatedPhone device;
+    QString why;
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    ASSERT_EQ(device.stop().status, 0);
+    const e2e::Run second = device.ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), device.root()});
+    ASSERT_EQ(second.status, 0) << second.err.toStdString();
+    ASSERT_EQ(device.stop().status, 0);
+
+    static const QRegularExpression line(QStringLiteral(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) (debug|info|warning|critical|fatal) \S+: )"));
+    const QDir logs(device.root() + QStringLiteral("/var/log/ringvane"));
+    struct Case {
+        const char *log;
+        const char *says; // a line each run writes
+    };
+    const Case cases[] = {
+        {"device.log", "info ringvane.device: device stopped"},
+        {"gv-service.log", "info ringvane.gv-service: listening on https://127.0.0.1:"},
+        {"ringvane-modem.log", "info ringvane.modem: SIGTERM, shutting down"},
+        {"SpringBoard.log", "info ringvane.host: com.apple.springboard ready as com.fernhollow.Ringvane.Host.SpringBoard"},
+        {"MobilePhone.log", "info ringvane.host: com.apple.mobilephone ready as com.fernhollow.Ringvane.Host.MobilePhone"},
+    };
+    for (const Case &c : cases) {
+        for (const QString &name : {QString::fromLatin1(c.log), QString::fromLatin1(c.log) + QStringLiteral(".1")}) {
+            SCOPED_TRACE(name.toStdString());
+            QFile file(logs.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "each run's log, the previous one kept";
+            const QString text = QString::fromUtf8(file.readAll());
+            EXPECT_EQ(text.count(QLatin1String(c.says)), 1) << text.toStdString();
+            for (const QString &l : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+        }
+    }
+    EXPECT_FALSE(logs.exists(QStringLiteral("device.log.2"))) << "one run back only";
 }
 
 TEST(Device, MissingProgramIsNamedAndNothingStarts)

@@ -123,8 +123,8 @@ public:
     QDBusMessage host(const QString &role, const QString &method, const QVariantList &args = {}) const
     {
         QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.fernhollow.Ringvane.Host.") + role,
-                                                           QStringLiteral("/Automation"),
-                                                           QStringLiteral("com.fernhollow.Ringvane.Automation"), method);
+                                                           QStringLiteral("/com/fernhollow/Ringvane/Automation1"),
+                                                           QStringLiteral("com.fernhollow.Ringvane.Automation1"), method);
         call.setArguments(args);
         return bus_->call(call, QDBus::Block, 20000);
     }
@@ -147,8 +147,9 @@ public:
     // ---- the phone line: its far end and oFono ----
     QList<QVariantMap> modemHistory() const
     {
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.fernhollow.Ringvane.Radio"), QStringLiteral("/ringvane_0"),
-                                                           QStringLiteral("com.fernhollow.Ringvane.ModemSimulation"),
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.fernhollow.Ringvane.Radio"),
+                                                           QStringLiteral("/com/fernhollow/Ringvane/ModemSimulation1"),
+                                                           QStringLiteral("com.fernhollow.Ringvane.ModemSimulation1"),
                                                            QStringLiteral("History"));
         const QDBusMessage reply = bus_->call(call, QDBus::Block, 10000);
         QList<QVariantMap> calls;

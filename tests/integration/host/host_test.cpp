@@ -1,7 +1,9 @@
 // The host program as the emulated phone runs it: separate processes on the test's private
 // session bus, driven only through the automation interface and the command line.
+#include "ContractCheck.h"
 #include "HostilePlists.h"
 #include "NotificationRedirect.h"
+#include "automation1proxy.h"
 #include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
 
@@ -84,8 +86,8 @@ public:
 
     QDBusMessage call(const QString &method, const QVariantList &args = {}) const
     {
-        QDBusMessage m = QDBusMessage::createMethodCall(service(), QStringLiteral("/Automation"),
-                                                        QStringLiteral("com.fernhollow.Ringvane.Automation"), method);
+        QDBusMessage m = QDBusMessage::createMethodCall(service(), QStringLiteral("/com/fernhollow/Ringvane/Automation1"),
+                                                        QStringLiteral("com.fernhollow.Ringvane.Automation1"), method);
         m.setArguments(args);
         return QDBusConnection::sessionBus().call(m, QDBus::Block, 60000);
     }
@@ -202,6 +204,11 @@ TEST_F(HostTest, HomeScreenHostLoadsItsLibrariesAndTheResetActionReachesObserver
     QImage image;
     ASSERT_TRUE(image.loadFromData(png, "PNG"));
     EXPECT_EQ(image.size(), QSize(320, 568));
+
+    // What it serves is its contract, nothing more or less.
+    EXPECT_EQ(testing_support::contractDifferences(QDBusConnection::sessionBus(), springboard.service(),
+                                                   QStringLiteral("com.fernhollow.Ringvane.Automation1.xml")),
+              QStringList{});
 }
 
 TEST_F(HostTest, PhoneHostLoadsOnlyWhatItsFiltersSelectAndEachRoleRunsOnce)
@@ -218,6 +225,21 @@ TEST_F(HostTest, PhoneHostLoadsOnlyWhatItsFiltersSelectAndEachRoleRunsOnce)
     ASSERT_TRUE(second.process().waitForFinished(120000));
     EXPECT_EQ(second.process().exitCode(), 1);
     EXPECT_EQ(phone.value(QStringLiteral("Ping")).toString(), kMobilePhone);
+
+    // The proxy generated from the contract drives it, with the contract's argument types.
+    Automation1Proxy automation(phone.service(), QStringLiteral("/com/fernhollow/Ringvane/Automation1"),
+                                QDBusConnection::sessionBus());
+    EXPECT_EQ(automation.Ping().value(), kMobilePhone);
+    const QString shot = root.path() + QStringLiteral("/phone.png");
+    EXPECT_TRUE(automation.SaveScreenshot(shot).value());
+    EXPECT_EQ(QImage(shot).size(), QSize(320, 568));
+    automation.Key(QStringLiteral("12*#+x")).waitForFinished();
+    EXPECT_EQ(QJsonDocument::fromJson(automation.PhoneScreen().value().toUtf8())[QStringLiteral("numberField")].toString(),
+              QStringLiteral("12*#+"));
+    EXPECT_EQ(automation.ShowTab(QStringLiteral("nowhere")).value(), false);
+    EXPECT_EQ(testing_support::contractDifferences(QDBusConnection::sessionBus(), phone.service(),
+                                                   QStringLiteral("com.fernhollow.Ringvane.Automation1.xml")),
+              QStringList{});
 }
 
 // The tweak as the hooking platform installs it, loaded into both hosts; which hooks and
@@ -371,7 +393,7 @@ TEST(HostFiles, ScreenshotsAreWrittenOnlyUnderTheDeviceRoot)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
-        const QDBusMessage reply = home.call(QStringLiteral("Screenshot"), {c.path});
+        const QDBusMessage reply = home.call(QStringLiteral("SaveScreenshot"), {c.path});
         if (!c.written) {
             EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
             EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));

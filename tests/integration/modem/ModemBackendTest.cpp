@@ -1,6 +1,7 @@
 // The phone's telephony over a modem service: ringvane-modem, and python-dbusmock's oFono
 // template standing in for any other implementation of the same API.
 #include "ModemProcess.h"
+#include "Simulation.h"
 
 #include "coretelephony/CoreTelephony.h"
 #include "coretelephony/ModemBackend.h"
@@ -88,8 +89,8 @@ protected:
 
     QDBusMessage simulate(const QString &method, const QVariantList &args)
     {
-        QDBusMessage message = QDBusMessage::createMethodCall(modem_test::kService, QStringLiteral("/ringvane_0"),
-                                                              QStringLiteral("com.fernhollow.Ringvane.ModemSimulation"), method);
+        QDBusMessage message = QDBusMessage::createMethodCall(modem_test::kService, QString::fromLatin1(rv::modem::kControlPath),
+                                                              QString::fromLatin1(rv::modem::kSimulationInterface), method);
         message.setArguments(args);
         return QDBusConnection::sessionBus().call(message);
     }

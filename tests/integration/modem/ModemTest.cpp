@@ -1,7 +1,9 @@
 // ringvane-modem as its clients see it: a separate process on the test's own session bus.
+#include "ContractCheck.h"
 #include "DialString.h"
 #include "ModemProcess.h"
 #include "OfonoTypes.h"
+#include "Simulation.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -111,7 +113,7 @@ protected:
     }
     QDBusMessage simulation(const QString &method, const QVariantList &args = {})
     {
-        return call(kModem, QStringLiteral("com.fernhollow.Ringvane.ModemSimulation"), method, args);
+        return call(QString::fromLatin1(rv::modem::kControlPath), QString::fromLatin1(rv::modem::kSimulationInterface), method, args);
     }
     QDBusMessage voiceCall(const QString &path, const QString &method)
     {
@@ -168,6 +170,35 @@ TEST_F(ModemTest, ListsOneModemThatCarriesVoiceCalls)
     EXPECT_TRUE(modems[0].properties.value(QStringLiteral("Online")).toBool());
     EXPECT_EQ(modems[0].properties.value(QStringLiteral("Name")).toString(), QStringLiteral("Ringvane emulated modem"));
     EXPECT_TRUE(qdbus_cast<QStringList>(modems[0].properties.value(QStringLiteral("Interfaces"))).contains(QStringLiteral("org.ofono.VoiceCallManager")));
+}
+
+TEST_F(ModemTest, ServesTheOfonoSubsetAndTheFarEndAsTheirContractsSay)
+{
+    const QString path = dial(QStringLiteral("12125551212"));
+    struct Case {
+        const char *contract;
+        QString service;
+        QString path; // empty: the contract's
+    };
+    const Case cases[] = {
+        {"ofono/org.ofono.Manager.xml", kService, {}},
+        {"ofono/org.ofono.Modem.xml", kService, {}},
+        {"ofono/org.ofono.VoiceCallManager.xml", kService, {}},
+        {"ofono/org.ofono.VoiceCall.xml", kService, path},
+        {"com.fernhollow.Ringvane.ModemSimulation1.xml", kService, {}},
+        {"com.fernhollow.Ringvane.ModemSimulation1.xml", QLatin1String(rv::modem::kControlService), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.contract);
+        EXPECT_EQ(testing_support::contractDifferences(bus, c.service, QLatin1String(c.contract), c.path), QStringList{});
+    }
+    // The modem object has two interfaces with a GetProperties each; each answers its own.
+    const auto modem = qdbus_cast<QVariantMap>(call(kModem, QStringLiteral("org.ofono.Modem"), QStringLiteral("GetProperties")).arguments().value(0));
+    EXPECT_TRUE(modem.value(QStringLiteral("Powered")).toBool());
+    EXPECT_FALSE(modem.contains(QStringLiteral("EmergencyNumbers")));
+    const auto calls = qdbus_cast<QVariantMap>(manager(QStringLiteral("GetProperties")).arguments().value(0));
+    EXPECT_EQ(qdbus_cast<QStringList>(calls.value(QStringLiteral("EmergencyNumbers"))), (QStringList{"911", "112"}));
+    EXPECT_FALSE(calls.contains(QStringLiteral("Powered")));
 }
 
 TEST_F(ModemTest, DialledCallRingsIsAnsweredWithStartTimeAndEndsWhenHungUp)

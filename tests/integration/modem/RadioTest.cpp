@@ -125,7 +125,7 @@ TEST_F(RadioTest, DialledCallRingsIsAnsweredKeysTonesAndIsHungUp)
     ASSERT_TRUE(pumpUntil([&] { return clcc().contains(",3,0,0,"); })) << "the far end rings";
 
     const QString path = lastCall().value(QStringLiteral("path")).toString();
-    EXPECT_FALSE(radio.answerOutgoing(QStringLiteral("/ringvane_0/call99")).ok());
+    EXPECT_FALSE(radio.answerOutgoing(QLatin1String(rv::modem::kControlPath) + QStringLiteral("/call99")).ok());
     ASSERT_TRUE(radio.answerOutgoing(path).ok());
     EXPECT_EQ(clcc(), "+CLCC: 1,0,0,0,0,\"+12125551212\",145");
     EXPECT_EQ(run("AT+VTS=1;+VTS=2;+VTS=\"#\""), "\r\nOK\r\n");
