@@ -1,7 +1,8 @@
 // The phone application's call-history side over arbitrary bytes, which reach it two ways: as
 // the history file it loads at start, and as the "PendingCallInfo" message's property list from
 // the home-screen process. No crash; the history never holds more than its limit; a message is
-// either taken whole (a GV mode recorded, its balance passed on) or changes nothing at all.
+// either taken whole (a GV mode recorded, its balance passed on) or changes nothing at all; the
+// same entries as "PendingCallVoid" free the record again.
 #include "CallHistoryHandler.h"
 #include "GVNoteView.h"
 #include "OutgoingCallDistributedMessageHandler.h"
@@ -67,6 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (taken && (balances != 1 || mode < kDialModeGVDirect || mode > kDialModeGVOffline))
         abort();
     if (!taken && (balances != 0 || mode != kDialModeNone || !history.pendingAccessNumber().isNull()))
+        abort();
+    if (taken && (!history.handlePendingCallVoidMessage(
+                      QLatin1String(OutgoingCallDistributedMessageHandler::kPendingCallVoid), message->toMap()) ||
+                  history.pendingDialMode() != kDialModeNone || history.handedOverCalls() > 1))
         abort();
     return 0;
 }

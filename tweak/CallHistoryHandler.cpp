@@ -11,8 +11,10 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 CTCallCopyAddressFn origCTCallCopyAddress = &rv::coretelephony::realCTCallCopyAddress;
 
@@ -79,6 +81,7 @@ bool CallHistoryHandler::testAndSetPendingGVCall()
     std::lock_guard guard(callHistoryLock_);
     if (pendingDialMode_.load() == kDialModeNone) {
         pendingDialMode_.store(kDialModeReserved);
+        recordHandedOver_ = false;
         return false;
     }
     return true;
@@ -95,11 +98,56 @@ void CallHistoryHandler::setPendingCallType(DialMode mode, const QString &target
             pendingTargetNumber_ = QString(target);
             return;
         }
+        if (forwarder_) {
+            // Remembered, so the phone application can be told if the call will not come.
+            lastHandedOver_ = PendingCall{mode, QString(target), QString(access)};
+            recordHandedOver_ = true;
+        }
     }
     // Elsewhere the phone application keeps the numbers. Sent after the lock is
     // released, as the receiver may take its own record's lock.
     if (forwarder_)
         forwarder_(mode, target, access);
+}
+
+void CallHistoryHandler::abandonPendingGVCall()
+{
+    removePendingGVCall();
+    std::optional<PendingCall> voided;
+    {
+        std::lock_guard guard(callHistoryLock_);
+        if (std::exchange(recordHandedOver_, false) && !services_.isMobilePhone())
+            voided = std::exchange(lastHandedOver_, std::nullopt);
+    }
+    if (voided && voider_)
+        voider_(voided->mode, voided->target, voided->access);
+}
+
+bool CallHistoryHandler::whilePending(DialMode mode, const std::function<void()> &action)
+{
+    std::lock_guard guard(callHistoryLock_);
+    if (pendingDialMode_.load() != mode)
+        return false;
+    action();
+    return true;
+}
+
+void CallHistoryHandler::voidEndedHandedOverCall(const QVariantMap &userInfo)
+{
+    const CTCallRef call = callFromInfo(userInfo);
+    const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
+    if (!object || object->callState() != CTCallStateDisconnected || getCallTime(call) != 0)
+        return;
+    const QString address = realCanonicalAddress(call);
+    std::optional<PendingCall> voided;
+    {
+        std::lock_guard guard(callHistoryLock_);
+        if (lastHandedOver_ && accessMatches(lastHandedOver_->access, address))
+            voided = std::exchange(lastHandedOver_, std::nullopt);
+    }
+    // A call the phone application did see was consumed there already: the void finds nothing.
+    if (voided && voider_)
+        voider_(voided->mode, voided->target, voided->access);
 }
 
 void CallHistoryHandler::removePendingGVCall()
@@ -111,8 +159,12 @@ void CallHistoryHandler::removePendingGVCall()
 
 void CallHistoryHandler::cleanUpPendingCall()
 {
+    // Under the lock, so a worker about to remember its wait alert either sees the record
+    // gone or has its alert closed here.
+    std::lock_guard guard(callHistoryLock_);
     const DialMode mode = pendingDialMode_.load();
-    if (mode == kDialModeGVDirect || mode == kDialModeGVCallback)
+    // The trying-offline alert of a direct dial that fell back is the offline call's own.
+    if (mode == kDialModeGVDirect || mode == kDialModeGVCallback || mode == kDialModeGVOffline)
         dismissCurrentAlert();
     removePendingGVCall();
 }
@@ -227,14 +279,27 @@ QString CallHistoryHandler::realCanonicalAddress(const CTCallRef &call) const
 
 bool CallHistoryHandler::matchesPendingAccessLocked(const QString &canonicalAddress) const
 {
+    return accessMatches(pendingAccessNumber_, canonicalAddress);
+}
+
+bool CallHistoryHandler::accessMatches(const QString &access, const QString &canonicalAddress)
+{
     // An absent access number matches nothing, not even a call without a number.
-    return !pendingAccessNumber_.isEmpty() && canonicalAddress == pendingAccessNumber_;
+    if (access.isEmpty())
+        return false;
+    if (canonicalAddress == access)
+        return true;
+    // An offline dial placed by the other host: the telephony reports the number called, never
+    // the tones keyed after it.
+    const qsizetype pause = access.indexOf(QLatin1Char(','));
+    return pause > 0 && !canonicalAddress.contains(QLatin1Char(',')) &&
+           CommonUtils::toCanonicalPhoneNumber(access.left(pause)) == canonicalAddress;
 }
 
 QString CallHistoryHandler::CTCallCopyAddressWithCallInfo(void *allocator, CTCallRef call)
 {
     // Every recents row asks, and almost none is substituted: go straight to the real query.
-    if (!isPendingGVCall() && nothingToSubstitute(getCallTime(call)))
+    if (!isPendingGVCall() && handedOverCount_.load() == 0 && nothingToSubstitute(getCallTime(call)))
         return origCTCallCopyAddress(allocator, std::move(call));
     QString target = cacheCurrentCall(call);
     if (!target.isEmpty())
@@ -247,13 +312,22 @@ QString CallHistoryHandler::CTCallCopyAddressWithCallInfo(void *allocator, CTCal
 
 QString CallHistoryHandler::cacheCurrentCall(const CTCallRef &call)
 {
-    if (!isPendingGVCall())
+    if (!isPendingGVCall() && handedOverCount_.load() == 0)
         return {};
     const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
     if (!object)
         return {};
-    const DialMode mode = pendingDialMode_.load();
     const CTCallState state = object->callState();
+    // A call the home screen handed over while the record was busy is its own: it must not be
+    // taken for the carrier call of a reserved record.
+    if (handedOverCount_.load() > 0) {
+        QString target = processHandedOverCall(call, state);
+        if (!target.isEmpty())
+            return target;
+    }
+    if (!isPendingGVCall())
+        return {};
+    const DialMode mode = pendingDialMode_.load();
     if (mode == kDialModeGVCallback) {
         // The callback rings in; with auto-answer off the user picks it up.
         if (state == CTCallStateConnected || state == CTCallStateIncoming)
@@ -271,11 +345,14 @@ QString CallHistoryHandler::processGVCall(const CTCallRef &call)
     {
         std::lock_guard guard(callHistoryLock_);
         const DialMode mode = pendingDialMode_.load();
-        if (mode == kDialModeReserved) {
+        const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
+        if (object && displayCache_.contains(object->callID())) {
+            // Bound to its target already (a call the home screen handed over, looked at again):
+            // it is not the call of this record.
+        } else if (mode == kDialModeReserved) {
             // The carrier call of a reserved dial.
             removePendingGVCall();
         } else if (mode != kDialModeNone) {
-            const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
             if (object && matchesPendingAccessLocked(realCanonicalAddress(call))) {
                 dismissCurrentAlert();
                 const QString callID = object->callID();
@@ -287,11 +364,69 @@ QString CallHistoryHandler::processGVCall(const CTCallRef &call)
             }
         }
     }
+    backgroundWithTwoCalls();
+    return result;
+}
+
+void CallHistoryHandler::backgroundWithTwoCalls()
+{
     // A second call (one on hold, a waiting one) takes the user back to the phone's own screens.
     if (callCenter_.currentCalls().size() >= 2) {
         rv::UIApplication &app = with_.application ? *with_.application : rv::UIApplication::shared();
         app.suspend();
     }
+}
+
+bool CallHistoryHandler::recordClaimsLocked(const QString &canonicalAddress, std::optional<CTCallState> state) const
+{
+    const DialMode mode = pendingDialMode_.load();
+    if (mode != kDialModeGVDirect && mode != kDialModeGVCallback && mode != kDialModeGVOffline)
+        return false;
+    const bool inState = !state || (mode == kDialModeGVCallback
+                                        ? *state == CTCallStateIncoming || *state == CTCallStateConnected
+                                        : *state == CTCallStateDialing);
+    return inState && matchesPendingAccessLocked(canonicalAddress);
+}
+
+bool CallHistoryHandler::takeHandedOverLocked(const QString &canonicalAddress, std::optional<CTCallState> state,
+                                              PendingCall *taken)
+{
+    for (auto it = handedOver_.begin(); it != handedOver_.end(); ++it) {
+        // As for the record: a callback is seen ringing in or answered, any other call dialling.
+        const bool inState = !state || (it->mode == kDialModeGVCallback
+                                            ? *state == CTCallStateIncoming || *state == CTCallStateConnected
+                                            : *state == CTCallStateDialing);
+        if (inState && accessMatches(it->access, canonicalAddress)) {
+            *taken = std::move(*it);
+            handedOver_.erase(it);
+            handedOverCount_.store(static_cast<int>(handedOver_.size()));
+            return true;
+        }
+    }
+    return false;
+}
+
+QString CallHistoryHandler::processHandedOverCall(const CTCallRef &call, CTCallState state)
+{
+    const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
+    if (!object)
+        return {};
+    const QString address = realCanonicalAddress(call);
+    QString result;
+    {
+        std::lock_guard guard(callHistoryLock_);
+        PendingCall taken;
+        if (!recordClaimsLocked(address, state) && takeHandedOverLocked(address, state, &taken)) {
+            // No alert of this process belongs to it: the home screen closes its own.
+            const QString callID = object->callID();
+            note().addGVCallDisplayInfo(taken.mode, taken.access, callID);
+            displayCache_.insert(callID, taken.target);
+            displayCacheCount_.store(static_cast<int>(displayCache_.size()), std::memory_order_release);
+            result = taken.target;
+        }
+    }
+    if (!result.isEmpty())
+        backgroundWithTwoCalls();
     return result;
 }
 
@@ -335,14 +470,31 @@ void CallHistoryHandler::addHistorySubstitutionRecord(const QVariantMap &userInf
         displayCache_.erase(live);
         displayCacheCount_.store(static_cast<int>(displayCache_.size()), std::memory_order_release);
         note().removeGVCallDisplayInfo(callID);
+        return;
+    }
+    // A GV call never looked at while it was live is filed now: by its start time, or, ended
+    // before it connected (hung up while dialling), by its identifier as a live one would be,
+    // so its recents row still shows the number dialled.
+    auto file = [&](const QString &target) {
+        if (const qint64 key = getCallTime(call)) {
+            saveHistoryEntryLocked(key, target);
+        } else if (object) {
+            displayCache_.insert(object->callID(), target);
+            displayCacheCount_.store(static_cast<int>(displayCache_.size()), std::memory_order_release);
+        }
+    };
+    PendingCall handedOver;
+    const QString address = handedOver_.empty() ? QString() : realCanonicalAddress(call);
+    if (!handedOver_.empty() && !recordClaimsLocked(address, std::nullopt) &&
+        takeHandedOverLocked(address, std::nullopt, &handedOver)) {
+        file(handedOver.target); // handed over while the record was busy
     } else if (mode == kDialModeReserved) {
         removePendingGVCall();
     } else if (mode != kDialModeNone) {
-        // A GV call whose address was never asked for while it was live.
         if (!matchesPendingAccessLocked(realCanonicalAddress(call)))
             return;
-        if (const qint64 key = getCallTime(call))
-            saveHistoryEntryLocked(key, pendingTargetNumber_);
+        file(pendingTargetNumber_);
+        dismissCurrentAlert(); // its routing alert must not outlive it
         removePendingGVCall();
     }
 }
@@ -351,13 +503,16 @@ void CallHistoryHandler::answerGVCallback(const QVariantMap &userInfo)
 {
     const CTCallRef call = callFromInfo(userInfo);
     const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
-    if (object && pendingDialMode_.load() == kDialModeGVCallback && autoAnswerCallback_.load() &&
-        object->callState() == CTCallStateIncoming) {
+    if (object && (pendingDialMode_.load() == kDialModeGVCallback || handedOverCount_.load() > 0) &&
+        autoAnswerCallback_.load() && object->callState() == CTCallStateIncoming) {
         const QString caller = realCanonicalAddress(call);
         bool expected;
         {
             std::lock_guard guard(callHistoryLock_);
-            expected = matchesPendingAccessLocked(caller);
+            expected = (pendingDialMode_.load() == kDialModeGVCallback && matchesPendingAccessLocked(caller)) ||
+                       std::any_of(handedOver_.cbegin(), handedOver_.cend(), [&caller](const PendingCall &c) {
+                           return c.mode == kDialModeGVCallback && accessMatches(c.access, caller);
+                       });
         }
         if (expected)
             CTCallAnswer(call);
@@ -368,11 +523,8 @@ void CallHistoryHandler::answerGVCallback(const QVariantMap &userInfo)
 
 bool CallHistoryHandler::handlePendingCallforMessage(const QString & /*messageName*/, const QVariantMap &pendingCall)
 {
-    const QVariant mode = pendingCall.value(QLatin1String(kDialModeKey));
-    const bool wellFormed = isInteger(mode) && mode.toLongLong() >= kDialModeGVDirect &&
-                            mode.toLongLong() <= kDialModeGVOffline && isOptionalText(pendingCall, kTargetNumberKey) &&
-                            isOptionalText(pendingCall, kAccessNumberKey) && isOptionalText(pendingCall, kGVBalanceKey);
-    if (!wellFormed) {
+    const std::optional<PendingCall> handed = pendingCallOf(pendingCall, true);
+    if (!handed) {
         // The entries themselves stay out of the log: an offline dial string holds the PIN.
         Logger::log("PendingCallInfo dropped: unexpected entries");
         return false;
@@ -383,11 +535,75 @@ bool CallHistoryHandler::handlePendingCallforMessage(const QString & /*messageNa
     else if (outgoingCallHandler_)
         outgoingCallHandler_->gvInterface().setGVBalance(balance);
 
-    if (testAndSetPendingGVCall())
-        return true; // busy: the numbers are dropped, the balance stays
-    setPendingCallType(static_cast<DialMode>(mode.toLongLong()), pendingCall.value(QLatin1String(kTargetNumberKey)).toString(),
-                       pendingCall.value(QLatin1String(kAccessNumberKey)).toString());
+    std::lock_guard guard(callHistoryLock_);
+    if (pendingDialMode_.load() == kDialModeNone) {
+        // Reserved and set in one step: the record is this process's own to fill.
+        pendingDialMode_.store(handed->mode);
+        if (services_.isMobilePhone()) {
+            pendingTargetNumber_ = QString(handed->target);
+            pendingAccessNumber_ = QString(handed->access);
+        }
+        recordHandedOver_ = true;
+        return true;
+    }
+    // Busy with a dial of its own: the home screen's call is placed all the same, so it is kept
+    // beside the record (one without an access number could never be recognised).
+    if (handed->access.isEmpty())
+        return true;
+    if (handedOver_.size() >= static_cast<size_t>(kHandedOverLimit)) {
+        Logger::log("Oldest call handed over while busy is forgotten");
+        handedOver_.erase(handedOver_.begin());
+    }
+    handedOver_.push_back(*handed);
+    handedOverCount_.store(static_cast<int>(handedOver_.size()));
     return true;
+}
+
+bool CallHistoryHandler::handlePendingCallVoidMessage(const QString & /*messageName*/, const QVariantMap &pendingCall)
+{
+    const std::optional<PendingCall> voided = pendingCallOf(pendingCall, false);
+    if (!voided) {
+        Logger::log("PendingCallVoid dropped: unexpected entries");
+        return false;
+    }
+    // An outgoing call the home screen dialled may still be on its way here (it ended before this
+    // process looked at it): it keeps being recognised beside the record, which it no longer
+    // holds. A call back that will not come is forgotten: another call from the same number must
+    // not be answered in its place.
+    const bool stillRecognised = voided->mode != kDialModeGVCallback && !voided->access.isEmpty();
+    std::lock_guard guard(callHistoryLock_);
+    if (recordHandedOver_ && pendingDialMode_.load() == voided->mode && pendingTargetNumber_ == voided->target &&
+        pendingAccessNumber_ == voided->access) {
+        recordHandedOver_ = false;
+        removePendingGVCall();
+        if (stillRecognised) {
+            if (handedOver_.size() >= static_cast<size_t>(kHandedOverLimit))
+                handedOver_.erase(handedOver_.begin());
+            handedOver_.push_back(*voided);
+            handedOverCount_.store(static_cast<int>(handedOver_.size()));
+        }
+        return true;
+    }
+    auto it = std::find(handedOver_.begin(), handedOver_.end(), *voided);
+    if (it != handedOver_.end() && !stillRecognised) {
+        handedOver_.erase(it);
+        handedOverCount_.store(static_cast<int>(handedOver_.size()));
+    }
+    return true; // a call already seen here was consumed: nothing is left to void
+}
+
+std::optional<CallHistoryHandler::PendingCall> CallHistoryHandler::pendingCallOf(const QVariantMap &message,
+                                                                                 bool withBalance)
+{
+    const QVariant mode = message.value(QLatin1String(kDialModeKey));
+    const bool wellFormed = isInteger(mode) && mode.toLongLong() >= kDialModeGVDirect &&
+                            mode.toLongLong() <= kDialModeGVOffline && isOptionalText(message, kTargetNumberKey) &&
+                            isOptionalText(message, kAccessNumberKey) &&
+                            (!withBalance || isOptionalText(message, kGVBalanceKey));
+    if (!wellFormed)
+        return std::nullopt;
+    return PendingCall{static_cast<DialMode>(mode.toLongLong()), message.value(QLatin1String(kTargetNumberKey)).toString(),
+                       message.value(QLatin1String(kAccessNumberKey)).toString()};
 }
 
 QHash<QString, QString> CallHistoryHandler::displayCache() const

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 class GVNoteView;
 class OutgoingCallHandler;
@@ -52,8 +54,14 @@ public:
     bool testAndSetPendingGVCall();
     void setPendingCallType(DialMode mode, const QString &target, const QString &access);
     void removePendingGVCall();
+    // The GV call recorded here will not come (its set-up failed, or it was cancelled): frees
+    // the record and, where it was handed to the phone application, voids the copy there too.
+    void abandonPendingGVCall();
     bool isPendingGVCall() const { return pendingDialMode_.load() != kDialModeNone; }
     void cleanUpPendingCall();
+    // Runs `action` while the record still holds a GV call of `mode`, under the record's lock,
+    // so whoever consumes the call (and closes its alert) waits for it; false when it does not.
+    bool whilePending(DialMode mode, const std::function<void()> &action);
 
     void setAutoAnswerCallback(bool on) { autoAnswerCallback_.store(on); }
     bool autoAnswerCallback() const { return autoAnswerCallback_.load(); }
@@ -63,9 +71,15 @@ public:
     QString pendingAccessNumber() const;
 
     // In the home-screen process a recorded GV call is handed to the phone application
-    // (mode, target, access number); bound by start-up.
+    // (mode, target, access number); bound by start-up. The voider tells the phone application
+    // that a call handed over will not come after all.
     using PendingCallForwarder = std::function<void(DialMode, const QString &, const QString &)>;
     void setPendingCallForwarder(PendingCallForwarder forwarder) { forwarder_ = std::move(forwarder); }
+    void setPendingCallVoider(PendingCallForwarder voider) { voider_ = std::move(voider); }
+    // Home-screen process, on every call-status change: the call handed over last ended
+    // without ever connecting (a dial the telephony refused, say), so the phone application
+    // may never see it: its copy is voided.
+    void voidEndedHandedOverCall(const QVariantMap &userInfo);
 
     // ---- History substitution and callback answering (phone application) ----
 
@@ -83,19 +97,47 @@ public:
     void answerGVCallback(const QVariantMap &userInfo);
 
     // "PendingCallInfo" from the home-screen process. False when its entries are not of the
-    // expected kinds: then nothing changes, not even the balance.
+    // expected kinds: then nothing changes, not even the balance. A call that finds the record
+    // busy is kept beside it (at most kHandedOverLimit), so it is still recognised when it shows.
     bool handlePendingCallforMessage(const QString &messageName, const QVariantMap &pendingCall);
+    // "PendingCallVoid" from the home-screen process: the call it handed over (same mode,
+    // target and access number) will not come, or ended unanswered. The record is freed of it;
+    // an outgoing one is still recognised beside the record should it show up after all, a call
+    // back is forgotten. False for entries of the wrong kinds.
+    bool handlePendingCallVoidMessage(const QString &messageName, const QVariantMap &pendingCall);
+    // Calls handed over while the record was busy, waiting to show up.
+    int handedOverCalls() const { return handedOverCount_.load(); }
 
     // Copies, for the automation interface and tests.
     QHash<QString, QString> displayCache() const;
     QVariantMap historyCacheSaved() const;
 
     static constexpr int kHistoryLimit = 500;
+    static constexpr int kHandedOverLimit = 4;
 
 private:
+    struct PendingCall {
+        DialMode mode = kDialModeNone;
+        QString target;
+        QString access;
+        bool operator==(const PendingCall &) const = default;
+    };
+    QString processHandedOverCall(const CTCallRef &call, CTCallState state);
+    // The record's own GV call is this one: it comes before any handed over with the same
+    // access number (one voided earlier, say), so the record is never left waiting.
+    bool recordClaimsLocked(const QString &canonicalAddress, std::optional<CTCallState> state) const;
+    // Takes the call handed over whose access number is the address, in a state it is
+    // recognised in (any state without one).
+    bool takeHandedOverLocked(const QString &canonicalAddress, std::optional<CTCallState> state, PendingCall *taken);
+    // The call a hand-over message names; none when an entry is of the wrong kind.
+    static std::optional<PendingCall> pendingCallOf(const QVariantMap &message, bool withBalance);
+    void backgroundWithTwoCalls();
     GVNoteView &note() const;
     QString realCanonicalAddress(const CTCallRef &call) const;
     bool matchesPendingAccessLocked(const QString &canonicalAddress) const;
+    // The recorded access number names this call: the same canonical text, or, for an offline
+    // dial string, the number it calls when the call shows without its tones.
+    static bool accessMatches(const QString &access, const QString &canonicalAddress);
     void saveHistoryEntryLocked(qint64 key, const QString &target);
     void noteHistoryKey(qint64 key);
     bool mayHaveHistoryKey(qint64 key) const;
@@ -112,6 +154,13 @@ private:
     QString pendingTargetNumber_;
     QString pendingAccessNumber_;
     PendingCallForwarder forwarder_;
+    PendingCallForwarder voider_;
+    // Under callHistoryLock_. Phone application: whether the record holds a call handed over,
+    // and the ones handed over while it was busy. Home-screen process: the call handed over last.
+    bool recordHandedOver_ = false;
+    std::vector<PendingCall> handedOver_;
+    std::atomic<int> handedOverCount_{0};
+    std::optional<PendingCall> lastHandedOver_;
     // Under callHistoryLock_: live matched calls by call identifier, and ended ones by start
     // time, both as the file holds them and by number for the per-query look-up.
     QHash<QString, QString> displayCache_;

@@ -59,6 +59,12 @@ void OutgoingCallDistributedMessageHandler::registerForPendingCallInfo(CallHisto
         [&handler](const QString &name, const QVariantMap &userInfo, const rv::MessageOrigin &) {
             handler.handlePendingCallforMessage(name, userInfo);
         });
+    messagingCenter_->registerForMessageName(
+        QLatin1String(kPendingCallVoid),
+        // The same sender check: nobody but the home screen frees the phone's record.
+        [&handler](const QString &name, const QVariantMap &userInfo, const rv::MessageOrigin &) {
+            handler.handlePendingCallVoidMessage(name, userInfo);
+        });
 }
 
 void OutgoingCallDistributedMessageHandler::sendPendingCallInfo(DialMode mode, const QString &target,
@@ -73,6 +79,26 @@ void OutgoingCallDistributedMessageHandler::sendPendingCallInfo(DialMode mode, c
     if (!balance.isNull())
         info.insert(QLatin1String(kGVBalanceKey), balance);
     messagingCenter_->sendMessageName(QLatin1String(kPendingCallInfo), info);
+}
+
+void OutgoingCallDistributedMessageHandler::sendPendingCallVoid(DialMode mode, const QString &target,
+                                                                const QString &access)
+{
+    QVariantMap info;
+    info.insert(QLatin1String(kDialModeKey), static_cast<qint64>(mode));
+    if (!target.isNull())
+        info.insert(QLatin1String(kTargetNumberKey), target);
+    if (!access.isNull())
+        info.insert(QLatin1String(kAccessNumberKey), access);
+    messagingCenter_->sendMessageName(QLatin1String(kPendingCallVoid), info);
+}
+
+CallHistoryHandler::PendingCallForwarder
+OutgoingCallDistributedMessageHandler::pendingCallVoider(OutgoingCallDistributedMessageHandler &client)
+{
+    return [&client](DialMode mode, const QString &target, const QString &access) {
+        client.sendPendingCallVoid(mode, target, access);
+    };
 }
 
 CallHistoryHandler::PendingCallForwarder

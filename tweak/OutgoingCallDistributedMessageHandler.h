@@ -28,6 +28,9 @@ class OutgoingCallDistributedMessageHandler {
 public:
     static constexpr auto kCenterName = "com.fernhollow.RingvaneProCallInfoCenter";
     static constexpr auto kPendingCallInfo = "PendingCallInfo";
+    // The call a "PendingCallInfo" handed over will not come (set-up failed, cancelled, or the
+    // dial was refused): mode, target and access number as that message had them.
+    static constexpr auto kPendingCallVoid = "PendingCallVoid";
     static constexpr auto kDialModeKey = "kCGCallDialModeKey";
     static constexpr auto kTargetNumberKey = "kCGCallTargetNumberKey";
     static constexpr auto kAccessNumberKey = "kCGCallAccessNumberKey";
@@ -46,11 +49,13 @@ public:
     static OutgoingCallDistributedMessageHandler &sharedSever();
     static OutgoingCallDistributedMessageHandler &sharedClient();
 
-    // Server: "PendingCallInfo" goes to `handler`; without one, to this process's record.
+    // Server: "PendingCallInfo" and "PendingCallVoid" go to `handler`; without one, to this
+    // process's record. Both are heard from the home-screen process only.
     void registerForPendingCallInfo();
     void registerForPendingCallInfo(CallHistoryHandler &handler);
     // Client: one-way; absent texts are left out of the message.
     void sendPendingCallInfo(DialMode mode, const QString &target, const QString &access, const QString &balance);
+    void sendPendingCallVoid(DialMode mode, const QString &target, const QString &access);
 
     // Server: the process whose messages are heard from now on, for every message name
     // registered on the centre; nothing: no one.
@@ -66,6 +71,8 @@ public:
                                                                          GVInterface &gv);
     // The same with the process's client (created now, so it claims its name early) and client.
     static CallHistoryHandler::PendingCallForwarder pendingCallForwarder();
+    // What start-up binds with CallHistoryHandler::setPendingCallVoider: sends through `client`.
+    static CallHistoryHandler::PendingCallForwarder pendingCallVoider(OutgoingCallDistributedMessageHandler &client);
 
 private:
     std::unique_ptr<CPDistributedMessagingCenter> messagingCenter_;

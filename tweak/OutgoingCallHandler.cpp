@@ -110,10 +110,16 @@ void CallMethodUIActionSheetDelegate::actionSheetClickedButtonAtIndex(qint64 but
 
 OutgoingCallHandler::OutgoingCallHandler(const TweakServices &services, GVInterface &gvInterface,
                                          AutoRuleHandler &autoRuleHandler)
+    : OutgoingCallHandler(services, gvInterface, autoRuleHandler, CallHistoryCollaborators{})
+{
+}
+
+OutgoingCallHandler::OutgoingCallHandler(const TweakServices &services, GVInterface &gvInterface,
+                                         AutoRuleHandler &autoRuleHandler, CallHistoryCollaborators history)
     : services_(services), autoRuleHandler_(autoRuleHandler), gvInterface_(gvInterface)
 {
     dialRuleHandler_ = std::make_unique<DialRuleHandler>(services_.rulesPath);
-    callHistoryHandler_ = std::make_unique<CallHistoryHandler>(this, services_);
+    callHistoryHandler_ = std::make_unique<CallHistoryHandler>(this, services_, std::move(history));
     callMethodActionDelegate_ = std::make_unique<CallMethodUIActionSheetDelegate>(*this);
     gvCallBackDelegate_ = std::make_unique<GVCallBackUIAlertViewDelegate>(*this);
 }
@@ -307,13 +313,22 @@ void OutgoingCallHandler::processGVCallback(const QString &target)
 
     // Read once: a settings change in between must not split the decision.
     const bool thisPhone = gvInterface_.callThisPhone();
+    bool recognisable = true;
     if (thisPhone) {
-        // Recorded before the request, so the call back cannot arrive unrecognised.
-        callHistoryHandler_->setPendingCallType(kDialModeGVCallback, target, gvInterface_.gvPhoneNumber());
+        // The call back rings from the account's own number; without it the call could never
+        // be recognised and the record would wait for it forever.
+        const QString gvNumber = gvInterface_.gvPhoneNumber();
+        recognisable = !gvNumber.isEmpty();
+        if (recognisable) {
+            // Recorded before the request, so the call back cannot arrive unrecognised.
+            callHistoryHandler_->setPendingCallType(kDialModeGVCallback, target, gvNumber);
+        } else {
+            Logger::log("GV phone number could not be obtained: no call back is asked for");
+        }
     }
 
-    bool ok = gvInterface_.setupGVCallback(target);
-    if (!ok) {
+    bool ok = recognisable && gvInterface_.setupGVCallback(target);
+    if (!ok && recognisable) {
         // One retry with a fresh call-request token, logging in again only if that is refused.
         bool haveToken = gvInterface_.getRNRSE();
         if (!haveToken && gvInterface_.getAuthToken())
@@ -341,11 +356,14 @@ void OutgoingCallHandler::processGVCallback(const QString &target)
         spec.onClick = [delegate, shown](qint64 index) { delegate->alertViewClickedButtonAtIndex(shown->load(), index); };
         const rv::AlertId id = services_.alerts->showAlert(std::move(spec));
         shown->store(id);
-        rememberAlert(id);
+        // The call back may have come, been recognised and freed the record while this worker
+        // paused: nothing would close the alert then, so it goes at once.
+        if (!callHistoryHandler_->whilePending(kDialModeGVCallback, [this, id] { rememberAlert(id); }))
+            services_.alerts->dismiss(id, 0, false);
     } else if (ok) {
         callHistoryHandler_->removePendingGVCall(); // another phone rings; nothing to wait for here
     } else {
-        callHistoryHandler_->removePendingGVCall();
+        callHistoryHandler_->abandonPendingGVCall();
         showNotice(text::kCallbackFailed);
     }
 }
@@ -353,7 +371,7 @@ void OutgoingCallHandler::processGVCallback(const QString &target)
 void OutgoingCallHandler::cancelGVCallbackAndReport()
 {
     if (gvInterface_.cancelGVCallback()) {
-        callHistoryHandler_->removePendingGVCall();
+        callHistoryHandler_->abandonPendingGVCall();
         showNotice(text::kCallbackCancelled);
     } else {
         showNotice(text::kCancelFailed); // the callback may still come: the flag stays

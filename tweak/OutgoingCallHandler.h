@@ -1,4 +1,5 @@
 #pragma once
+#include "CallHistoryHandler.h"
 #include "DialMode.h"
 #include "GVCallThread.h"
 #include "TweakServices.h"
@@ -11,7 +12,6 @@
 #include <mutex>
 
 class AutoRuleHandler;
-class CallHistoryHandler;
 class DialRuleHandler;
 class GVInterface;
 class OutgoingCallHandler;
@@ -45,6 +45,9 @@ private:
 class OutgoingCallHandler {
 public:
     OutgoingCallHandler(const TweakServices &services, GVInterface &gvInterface, AutoRuleHandler &autoRuleHandler);
+    // Tests hand the call-history side its collaborators (telephony, note) of their own.
+    OutgoingCallHandler(const TweakServices &services, GVInterface &gvInterface, AutoRuleHandler &autoRuleHandler,
+                        CallHistoryCollaborators history);
     ~OutgoingCallHandler();
     OutgoingCallHandler(const OutgoingCallHandler &) = delete;
     OutgoingCallHandler &operator=(const OutgoingCallHandler &) = delete;

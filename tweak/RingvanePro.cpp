@@ -48,10 +48,12 @@ void gvViewtobeDisplayed(QObject *controller, const char *method)
 void handleCallNotifications(void *, void *, const QString &, const void *, const QVariantMap &userInfo)
 {
     CallHistoryHandler &history = OutgoingCallHandler::sharedInstance().callHistoryHandler();
-    if (CommonUtils::isMobilePhone())
+    if (CommonUtils::isMobilePhone()) {
         history.answerGVCallback(userInfo);
-    else
+    } else {
         history.cleanUpPendingCall();
+        history.voidEndedHandedOverCall(userInfo);
+    }
 }
 
 void handleResetErrorNotifications(void *, void *, const QString &, const void *, const QVariantMap &)
@@ -114,9 +116,12 @@ void RingvaneProInitialize()
     if (springBoard) {
         DarwinObserverRedirect::addObserverwithCallback(authCheckCallback, QLatin1String(notifications::kAuthCheck));
         DarwinObserverRedirect::addObserverwithCallback(omniGVChangeCallback, QLatin1String(notifications::kOmniChange));
-        // GV calls set up here are carried to the phone application's record.
-        OutgoingCallHandler::sharedInstance().callHistoryHandler().setPendingCallForwarder(
-            OutgoingCallDistributedMessageHandler::pendingCallForwarder());
+        // GV calls set up here are carried to the phone application's record, and voided there
+        // when they will not come.
+        CallHistoryHandler &history = OutgoingCallHandler::sharedInstance().callHistoryHandler();
+        history.setPendingCallForwarder(OutgoingCallDistributedMessageHandler::pendingCallForwarder());
+        history.setPendingCallVoider(
+            OutgoingCallDistributedMessageHandler::pendingCallVoider(OutgoingCallDistributedMessageHandler::sharedClient()));
     } else {
         TelephonyObserverRedirect::addObserverwithCallback(handleHistoryNotifications,
                                                            QLatin1String(notifications::kCallHistoryRecordAdd));

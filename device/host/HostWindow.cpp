@@ -59,6 +59,32 @@ HostWindow::HostWindow(const QString &role, rv::AlertCenter &alerts, QWidget *pa
 
     // Not in the layout: it covers the whole screen above the pages.
     alertView_ = new rv::AlertView(alerts, this);
+
+    banner_ = new QLabel(this);
+    banner_->setObjectName(QStringLiteral("banner"));
+    banner_->setGeometry(8, 8, kWidth - 16, 56);
+    banner_->setAlignment(Qt::AlignCenter);
+    banner_->setWordWrap(true);
+    banner_->setStyleSheet(QStringLiteral("QLabel { background: rgba(30, 30, 30, 230); color: white; border-radius: 12px;"
+                                          " font-size: 15px; padding: 4px; }"));
+    banner_->hide();
+    bannerTimer_ = new QTimer(this);
+    bannerTimer_->setSingleShot(true);
+    bannerTimer_->setInterval(kBannerMs);
+    connect(bannerTimer_, &QTimer::timeout, banner_, &QLabel::hide);
+}
+
+void HostWindow::showBanner(const QString &text)
+{
+    banner_->setText(text);
+    banner_->show();
+    banner_->raise();
+    bannerTimer_->start();
+}
+
+QString HostWindow::banner() const
+{
+    return banner_->isHidden() ? QString() : banner_->text();
 }
 
 } // namespace host

@@ -1,7 +1,9 @@
 #pragma once
 #include <QWidget>
 
+class QLabel;
 class QStackedWidget;
+class QTimer;
 
 namespace rv {
 class AlertCenter;
@@ -24,9 +26,18 @@ public:
     QStackedWidget *pages() const { return pages_; }
     rv::AlertView *alertView() const { return alertView_; }
 
+    // A passing note across the top of the screen (a call that failed, say); it goes by itself.
+    void showBanner(const QString &text);
+    // The banner's text while it shows; empty otherwise.
+    QString banner() const;
+
+    static constexpr int kBannerMs = 4000;
+
 private:
     QStackedWidget *pages_;
     rv::AlertView *alertView_;
+    QLabel *banner_;
+    QTimer *bannerTimer_;
 };
 
 } // namespace host

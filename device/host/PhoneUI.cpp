@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace host {
 namespace {
@@ -153,7 +154,7 @@ QString InCallController::statusText() const
     case CTCallStateHeld:
         return QStringLiteral("on hold");
     case CTCallStateDisconnected:
-        return QStringLiteral("Call Ended");
+        return call_->failed() ? QStringLiteral("Call Failed") : QStringLiteral("Call Ended");
     case CTCallStateConnected: {
         const double start = call_->startTime();
         const qint64 seconds =
@@ -303,8 +304,9 @@ PhoneUI::PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *pa
         pages_->setCurrentWidget(tabs_);
     });
 
-    center.addObserver(QLatin1String(kCTCallStatusChangeNotification),
-                       [this](const QString &, const QVariantMap &) { callStatusChanged(); });
+    center.addObserver(QLatin1String(kCTCallStatusChangeNotification), [this](const QString &, const QVariantMap &info) {
+        callStatusChanged(info.value(QLatin1String(kCTCall)).value<CTCallRef>());
+    });
     // Drawn after every observer of the record (a library may store what the row shows). A
     // backend without a history hook (calls kept in memory) gets its record here.
     center.addObserver(QLatin1String(kCTCallHistoryRecordAddNotification),
@@ -333,8 +335,11 @@ QString PhoneUI::formatted(const QString &number)
     return number;
 }
 
-void PhoneUI::callStatusChanged()
+void PhoneUI::callStatusChanged(const CTCallRef &call)
 {
+    // A dial the telephony could not place is never current: it is shown on its own.
+    if (call && call->failed() && call->state() == CTCallStateDisconnected)
+        failed_ = call;
     // The display is refreshed only once every observer of this change has run: its address
     // query must not get ahead of a library that acts on the change first (answering a
     // callback it waits for, say).
@@ -351,6 +356,7 @@ void PhoneUI::followCalls()
             pick = call;
     }
     if (pick) {
+        failed_.reset(); // the call on screen is what the user follows now
         if (pages_->currentWidget() != inCall_)
             clearNumber();
         leaveInCall_->stop();
@@ -362,6 +368,15 @@ void PhoneUI::followCalls()
         return;
     }
     tick_->stop();
+    if (CTCallRef failed = std::exchange(failed_, CTCallRef())) {
+        // "Call Failed" with the number, for a moment; the keypad keeps what was typed, to
+        // mend and try again.
+        inCall_->setCall(failed);
+        pages_->setCurrentWidget(inCall_);
+        inCall_->_updateCurrentCallDisplay();
+        leaveInCall_->start();
+        return;
+    }
     if (pages_->currentWidget() == inCall_ && !leaveInCall_->isActive()) {
         inCall_->_updateCurrentCallDisplay(); // "Call Ended" for a moment
         leaveInCall_->start();
@@ -394,6 +409,7 @@ QJsonArray PhoneUI::recentsEntries() const
             {QStringLiteral("shown"), formatted(number)},
             {QStringLiteral("direction"), incoming ? QStringLiteral("incoming") : QStringLiteral("outgoing")},
             {QStringLiteral("missed"), incoming && start <= 0},
+            {QStringLiteral("failed"), call->failed()},
             {QStringLiteral("time"), QDateTime::fromSecsSinceEpoch(when).toString(QStringLiteral("HH:mm"))}});
     }
     return rows;
@@ -421,7 +437,10 @@ void PhoneUI::refreshRecents()
         auto *number = new QLabel(row[QStringLiteral("shown")].toString(), cell);
         number->setStyleSheet(QStringLiteral("QLabel { font-size: 17px; font-weight: bold; color: %1; }")
                                   .arg(missed ? QStringLiteral("#ff3b30") : QStringLiteral("black")));
-        auto *kind = new QLabel(missed ? QStringLiteral("missed") : row[QStringLiteral("direction")].toString(), cell);
+        const QString kindText = missed                                 ? QStringLiteral("missed")
+                                 : row[QStringLiteral("failed")].toBool() ? QStringLiteral("failed")
+                                                                          : row[QStringLiteral("direction")].toString();
+        auto *kind = new QLabel(kindText, cell);
         kind->setStyleSheet(QStringLiteral("QLabel { font-size: 13px; color: #8e8e93; }"));
         auto *time = new QLabel(row[QStringLiteral("time")].toString(), cell);
         time->setStyleSheet(QStringLiteral("QLabel { font-size: 14px; color: #8e8e93; }"));

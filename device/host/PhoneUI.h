@@ -92,7 +92,7 @@ public:
     QStringList recentsRows() const;
     bool noteVisible() const;
     QJsonObject describe() const;
-    // Recents as drawn: number (from CTCallCopyAddress), shown, direction, missed, time.
+    // Recents as drawn: number (from CTCallCopyAddress), shown, direction, missed, failed, time.
     QJsonArray recentsEntries() const;
     InCallController *inCall() const { return inCall_; }
 
@@ -102,7 +102,7 @@ public:
     static constexpr int kMaxRecents = 100;
 
 private:
-    void callStatusChanged();
+    void callStatusChanged(const CTCallRef &call);
     void followCalls();
     void refreshRecents();
 
@@ -119,6 +119,7 @@ private:
     QTimer *tick_;
     QTimer *leaveInCall_;
     QString digits_;
+    CTCallRef failed_;               // a dial that failed, shown once nothing else is current
     std::vector<CTCallRef> history_; // newest first
     QSet<QString> incoming_;          // call ids that rang this phone
     QHash<QString, qint64> endedAt_;  // call id -> when its record was added

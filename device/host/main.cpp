@@ -136,6 +136,23 @@ int main(int argc, char **argv)
     }
     window.show();
 
+    // A dial the telephony could not place: logged (never its number: a tone string holds the
+    // PIN), counted for the automation interface and, on the home screen, which has no in-call
+    // screen, shown as a passing banner (without the number: there it is the access number of a
+    // GV call, which the user never dialled).
+    int failedCalls = 0;
+    rv::TelephonyCenter::shared().addObserver(
+        QLatin1String(kCTCallStatusChangeNotification),
+        [&window, &failedCalls, phoneApp](const QString &, const QVariantMap &info) {
+            const CTCallRef call = info.value(QLatin1String(kCTCall)).value<CTCallRef>();
+            if (!call || !call->failed() || call->state() != CTCallStateDisconnected)
+                return;
+            ++failedCalls;
+            diagnostic(QStringLiteral("an outgoing call failed: %1").arg(call->failure()));
+            if (!phoneApp)
+                window.showBanner(QStringLiteral("Call Failed"));
+        });
+
     host::HostContext context;
     context.bundleId = bundleId;
     context.role = role;
@@ -144,6 +161,11 @@ int main(int argc, char **argv)
     context.activator = LAActivator::sharedInstance();
     context.screen = &window;
     context.phone = phone;
+    context.screenSources.push_back([&window, &failedCalls](QJsonObject &screen) {
+        const QString banner = window.banner();
+        screen.insert(QStringLiteral("banner"), banner.isEmpty() ? QJsonValue() : QJsonValue(banner));
+        screen.insert(QStringLiteral("failedCalls"), failedCalls);
+    });
     if (phone)
         context.screenSources.push_back([phone](QJsonObject &screen) {
             const QJsonObject own = phone->describe();

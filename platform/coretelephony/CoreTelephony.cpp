@@ -66,8 +66,10 @@ rv::substrate::HookableFunction registerCopyAddress(reinterpret_cast<void *>(&CT
 
 namespace rv {
 
-CallRecord::CallRecord(QString callID, QString address, CTCallState state, std::weak_ptr<TelephonyBackend> backend)
-    : callID_(std::move(callID)), address_(std::move(address)), state_(state), backend_(std::move(backend))
+CallRecord::CallRecord(QString callID, QString address, CTCallState state, std::weak_ptr<TelephonyBackend> backend,
+                       QString failure)
+    : callID_(std::move(callID)), address_(std::move(address)), failure_(std::move(failure)), state_(state),
+      backend_(std::move(backend))
 {
 }
 

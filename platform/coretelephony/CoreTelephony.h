@@ -28,18 +28,24 @@ class TelephonyBackend;
 // Why a call ended, when the telephony says: hung up here, by the far end, or by the network.
 enum class DisconnectReason : int { Unknown = 0, Local = 1, Remote = 2, Network = 3 };
 
-// One call as the telephony knows it. Identity and far-end address are fixed when the call is
-// made; state and start time change while it goes on. Shared by the backend and every holder
-// of a reference, so a reference stays valid after the call has ended. Reads are lock-free:
-// address queries answer the phone's every screen refresh.
+// One call as the telephony knows it. Identity, far-end address and, for a dial that placed
+// nothing, why it failed are fixed when the call is made; state and start time change while it
+// goes on. Shared by the backend and every holder of a reference, so a reference stays valid
+// after the call has ended. Reads are lock-free: address queries answer the phone's every
+// screen refresh.
 class CallRecord {
 public:
-    CallRecord(QString callID, QString address, CTCallState state, std::weak_ptr<TelephonyBackend> backend);
+    CallRecord(QString callID, QString address, CTCallState state, std::weak_ptr<TelephonyBackend> backend,
+               QString failure = {});
     CallRecord(const CallRecord &) = delete;
     CallRecord &operator=(const CallRecord &) = delete;
 
     const QString &callID() const { return callID_; }
     const QString &address() const { return address_; }
+    // A dial the telephony could not place ends at once; this says why (the service's error
+    // name, for one). Empty for every call that was placed.
+    const QString &failure() const { return failure_; }
+    bool failed() const { return !failure_.isEmpty(); }
     CTCallState state() const { return state_.load(std::memory_order_acquire); }
     double startTime() const { return startTime_.load(std::memory_order_acquire); } // 0: not started
     DisconnectReason disconnectReason() const { return disconnectReason_.load(std::memory_order_acquire); }
@@ -53,6 +59,7 @@ public:
 private:
     const QString callID_;
     const QString address_;
+    const QString failure_;
     std::atomic<CTCallState> state_;
     std::atomic<double> startTime_{0};
     std::atomic<DisconnectReason> disconnectReason_{DisconnectReason::Unknown};
@@ -102,7 +109,8 @@ double CTCallGetStartTime(const CTCallRef &call);
 bool CTCallAnswer(const CTCallRef &call);
 
 // Hookable private functions: each calls through a slot registered with the hooking platform,
-// which initially holds the real implementation below.
+// which initially holds the real implementation below. Dialling takes any text a keypad or a
+// contact holds and always gives a call: one the telephony cannot place fails at once.
 CTCallRef CTCallDial(const QString &number);
 CTCallRef CTCallDialWithID(const QString &number, qint64 callID);
 // The far end's number as a new text the caller owns; null for a null call.

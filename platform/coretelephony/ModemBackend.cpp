@@ -236,7 +236,9 @@ bool ModemBackend::discover()
 
 ModemBackend::Entry *ModemBackend::findLocked(const QString &path)
 {
-    auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Entry &e) { return e.path == path; });
+    // oFono gives a new call the path of one just removed, and its Dial reply can come before
+    // the old call's CallRemoved has been handled: an ended entry never stands for the path.
+    auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Entry &e) { return e.path == path && !e.ended; });
     return it == calls_.end() ? nullptr : &*it;
 }
 
@@ -280,7 +282,7 @@ void ModemBackend::applyProperties(const QString &path, const QVariantMap &prope
     {
         std::lock_guard guard(lock_);
         Entry *entry = findLocked(path);
-        if (!entry || entry->ended)
+        if (!entry || entry->ended || !entry->announced)
             return;
         if (const double start = parseOfonoTime(properties.value(QStringLiteral("StartTime")).toString()))
             entry->call->setStartTime(start);
@@ -330,24 +332,33 @@ void ModemBackend::endCalls(std::vector<CTCallRef> ended)
         Qt::QueuedConnection);
 }
 
-CTCallRef ModemBackend::dial(const QString &number)
+CTCallRef ModemBackend::placeCall(const QString &dialString, const QString &address, QString *refusal)
 {
-    const DialSequence sequence = splitDialString(number);
-    if (!sequence.valid)
+    const DialSequence sequence = splitDialString(dialString);
+    if (!sequence.valid) {
+        // Not asked: oFono answers a number it cannot dial (a letter, a '+' inside) with this.
+        *refusal = QStringLiteral("org.ofono.Error.InvalidFormat");
         return {};
+    }
     QString modem = modemPath();
     if (modem.isEmpty() && discover())
         modem = modemPath();
-    if (modem.isEmpty())
+    if (modem.isEmpty()) {
+        *refusal = QStringLiteral("no modem");
         return {};
+    }
 
+    quint64 generation;
     {
         std::lock_guard guard(lock_);
         ++dialsInFlight_;
+        generation = modemGeneration_;
     }
     QDBusMessage reply;
     const bool ok = callMethod(modem, kCallManagerInterface, QStringLiteral("Dial"), {sequence.number, QString()}, &reply);
     const QString path = ok ? pathArgument(reply.arguments().value(0)) : QString();
+    if (!ok)
+        *refusal = reply.errorName().isEmpty() ? QStringLiteral("no answer from the modem") : reply.errorName();
 
     CTCallRef call;
     bool endedAlready = false, connectedAlready = false;
@@ -355,18 +366,23 @@ CTCallRef ModemBackend::dial(const QString &number)
     {
         std::lock_guard guard(lock_);
         --dialsInFlight_;
-        if (!path.isEmpty()) {
+        if (!path.isEmpty() && generation != modemGeneration_) {
+            // The modem that placed it is gone, and its calls with it.
+            *refusal = QStringLiteral("the modem went away");
+        } else if (!path.isEmpty()) {
             if (Entry *known = findLocked(path)) {
                 call = known->call;
                 known->tones = sequence.afterwards;
                 connectedAlready = known->keying = call->state() == CTCallStateConnected && !known->tones.isEmpty();
             } else {
                 Unclaimed announced;
+                bool seen = false;
                 if (auto it = unclaimed_.find(path); it != unclaimed_.end()) {
                     announced = it->second;
                     unclaimed_.erase(it);
+                    seen = true;
                 }
-                call = std::make_shared<CallRecord>(QStringLiteral("modem-%1").arg(nextId_++), number,
+                call = std::make_shared<CallRecord>(QStringLiteral("modem-%1").arg(nextId_++), address,
                                                     CTCallStateDialing, weak_from_this());
                 const CTCallState state =
                     stateFromOfono(announced.properties.value(QStringLiteral("State")).toString());
@@ -381,7 +397,7 @@ CTCallRef ModemBackend::dial(const QString &number)
                     if (call->state() == CTCallStateConnected && call->startTime() == 0)
                         call->setStartTime(nowSeconds());
                     connectedAlready = call->state() == CTCallStateConnected && !sequence.afterwards.isEmpty();
-                    calls_.push_back(Entry{path, call, false, sequence.afterwards, connectedAlready});
+                    calls_.push_back(Entry{path, call, false, sequence.afterwards, connectedAlready, seen});
                 }
             }
         }
@@ -404,6 +420,11 @@ CTCallRef ModemBackend::dial(const QString &number)
     for (const auto &[otherPath, properties] : others)
         adopt(otherPath, properties, properties.value(QStringLiteral("LineIdentification")).toString());
     return call;
+}
+
+void ModemBackend::recordEnded(const CTCallRef &call)
+{
+    endCalls({call});
 }
 
 bool ModemBackend::answer(const CTCallRef &call)
@@ -470,11 +491,14 @@ void ModemBackend::handleCallAdded(const QDBusMessage &message)
         std::lock_guard guard(lock_);
         if (message.path() != modemPath_ || path.isEmpty())
             return;
-        if (!findLocked(path) && dialsInFlight_ > 0
+        Entry *known = findLocked(path);
+        if (!known && dialsInFlight_ > 0
             && stateFromOfono(properties.value(QStringLiteral("State")).toString()) == CTCallStateDialing) {
             unclaimed_[path].properties = properties;
             return;
         }
+        if (known)
+            known->announced = true;
     }
     applyProperties(path, properties); // a call we dialled and already know
     adopt(path, properties, properties.value(QStringLiteral("LineIdentification")).toString());
@@ -501,7 +525,7 @@ void ModemBackend::handleDisconnectReason(const QDBusMessage &message)
 {
     // oFono tells why just before the call turns "disconnected".
     std::lock_guard guard(lock_);
-    if (Entry *entry = findLocked(message.path()))
+    if (Entry *entry = findLocked(message.path()); entry && entry->announced)
         entry->call->setDisconnectReason(reasonFromOfono(message.arguments().value(0).toString()));
 }
 
@@ -548,8 +572,8 @@ void ModemBackend::forget(const QString &path)
             return;
         }
         auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Entry &e) { return e.path == path; });
-        if (it == calls_.end())
-            return;
+        if (it == calls_.end() || !it->announced)
+            return; // a late CallRemoved of the call that had the path before
         // A modem may drop a call without announcing "disconnected" first.
         if (!it->ended) {
             it->call->setState(CTCallStateDisconnected);
@@ -597,6 +621,7 @@ void ModemBackend::endAllCalls()
     std::vector<CTCallRef> ended;
     {
         std::lock_guard guard(lock_);
+        ++modemGeneration_;
         for (Entry &entry : calls_) {
             if (!entry.ended) {
                 entry.call->setDisconnectReason(DisconnectReason::Network);

@@ -52,8 +52,6 @@ public:
     // The modem's object path; empty before one was found.
     QString modemPath() const;
 
-    // The call's address is the text dialled (a tone string included), as the phone shows it.
-    CTCallRef dial(const QString &number) override;
     bool answer(const CTCallRef &call) override;
     bool hangUp(const CTCallRef &call) override;
     std::vector<CTCallRef> currentCalls() const override;
@@ -69,6 +67,13 @@ public:
     void handleModemChanged(const QDBusMessage &message);
     void handleServiceOwnerChanged(const QString &service, const QString &oldOwner, const QString &newOwner);
 
+protected:
+    // Dial on the modem. The call's address is the text as dialled (a tone string included),
+    // as the phone shows it. Refused (null) when there is no modem, the modem answers with an
+    // error (its name is the refusal), or the modem that took the call went away meanwhile.
+    CTCallRef placeCall(const QString &dialString, const QString &address, QString *refusal) override;
+    void recordEnded(const CTCallRef &call) override;
+
 private:
     struct Entry {
         QString path;
@@ -76,6 +81,9 @@ private:
         bool ended = false;
         QList<DialSequence::Tones> tones; // still to key once connected
         bool keying = false;              // tones are being keyed (or their pause runs)
+        // oFono's CallAdded for it has been seen. Until then, signals at its path are the
+        // previous call's there (oFono reuses paths; its Dial reply can overtake them).
+        bool announced = true;
     };
     // A call that the modem announced while one of our dials was still waiting for its answer:
     // it may be ours, and then it must carry the text we dialled.
@@ -96,7 +104,7 @@ private:
     void forget(const QString &path);
     // Forgets the calls the modem no longer lists, after a hang-up here of `hungUp`.
     void reconcile(const QString &hungUp);
-    Entry *findLocked(const QString &path);
+    Entry *findLocked(const QString &path); // the call at the path that has not ended
     Entry *findLocked(const CTCallRef &call);
     const Entry *findLocked(const CTCallRef &call) const;
     bool callMethod(const QString &path, const QString &interface, const QString &method, const QVariantList &args,
@@ -111,6 +119,7 @@ private:
     std::vector<Entry> calls_; // announced and not yet removed, oldest first
     std::map<QString, Unclaimed> unclaimed_;
     int dialsInFlight_ = 0;
+    quint64 modemGeneration_ = 0; // counts the modems that went away
     quint64 nextId_ = 1;
 };
 

@@ -8,11 +8,13 @@
 
 namespace rv {
 
-void TelephonyBackend::setEventSink(EventSink sink)
+void TelephonyBackend::setEventSink(EventSink sink, StepSink steps)
 {
     auto shared = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
+    auto sharedSteps = steps ? std::make_shared<const StepSink>(std::move(steps)) : nullptr;
     std::lock_guard guard(sinkLock_);
     sink_ = std::move(shared);
+    steps_ = std::move(sharedSteps);
 }
 
 void TelephonyBackend::notify(const QString &notificationName, const CTCallRef &call) const
@@ -27,9 +29,96 @@ void TelephonyBackend::notify(const QString &notificationName, const CTCallRef &
         (*sink)(notificationName, call);
 }
 
+namespace {
+
+bool isSeparator(QChar c)
+{
+    switch (c.unicode()) {
+    case u'(':
+    case u')':
+    case u'-':
+    case u'.':
+    case u'/':
+    case 0x2010: // hyphen .. horizontal bar, as pasted from a document or a web page
+    case 0x2011:
+    case 0x2012:
+    case 0x2013:
+    case 0x2014:
+    case 0x2015:
+    case 0x2212: // minus sign
+        return true;
+    default:
+        // Any kind of space, and the invisible direction marks contacts wrap numbers in.
+        return c.isSpace() || c.category() == QChar::Other_Format;
+    }
+}
+
+} // namespace
+
+QString TelephonyBackend::dialString(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        if (!isSeparator(c))
+            out += c;
+    }
+    return out;
+}
+
+bool TelephonyBackend::isDialable(const QString &dialString)
+{
+    return std::any_of(dialString.cbegin(), dialString.cend(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || c == u'*' || c == u'#';
+    });
+}
+
+CTCallRef TelephonyBackend::dial(const QString &text)
+{
+    const QString dialled = dialString(text);
+    if (!isDialable(dialled))
+        return failedCall(text, QStringLiteral("nothing to dial"));
+    QString refusal;
+    if (CTCallRef call = placeCall(dialled, text, &refusal))
+        return call;
+    return failedCall(text, refusal.isEmpty() ? QStringLiteral("refused") : refusal);
+}
+
+CTCallRef TelephonyBackend::failedCall(const QString &address, const QString &reason)
+{
+    auto call = std::make_shared<CallRecord>(QStringLiteral("failed-%1").arg(nextFailedId_.fetch_add(1)), address,
+                                             CTCallStateDialing, weak_from_this(), reason);
+    // It shows up dialling like any call, so whoever follows calls sees it begin; it ends once
+    // that has been delivered, never before.
+    notify(QLatin1String(kCTCallStatusChangeNotification), call);
+    auto end = [weak = weak_from_this(), call] {
+        call->setState(CTCallStateDisconnected);
+        if (auto self = weak.lock()) {
+            self->notify(QLatin1String(kCTCallStatusChangeNotification), call);
+            self->recordEnded(call);
+        }
+    };
+    std::shared_ptr<const StepSink> steps;
+    {
+        std::lock_guard guard(sinkLock_);
+        steps = steps_;
+    }
+    if (steps)
+        (*steps)(std::move(end));
+    else
+        end();
+    return call;
+}
+
+void TelephonyBackend::recordEnded(const CTCallRef &call)
+{
+    notify(QLatin1String(kCTCallHistoryRecordAddNotification), call);
+}
+
 void connectTelephony(TelephonyBackend &backend, TelephonyCenter &center)
 {
-    backend.setEventSink([&center](const QString &name, const CTCallRef &call) { center.postCallEvent(name, call); });
+    backend.setEventSink([&center](const QString &name, const CTCallRef &call) { center.postCallEvent(name, call); },
+                         [&center](std::function<void()> step) { center.postStep(std::move(step)); });
 }
 
 namespace {
@@ -76,18 +165,28 @@ CTCallRef InMemoryTelephonyBackend::makeCall(const QString &address, CTCallState
     auto call = std::make_shared<CallRecord>(QStringLiteral("call-%1").arg(nextId_++), address, state,
                                              weak_from_this());
     calls_.push_back(call);
-    if (state == CTCallStateDialing)
-        dialled_.push_back(address);
     return call;
 }
 
-CTCallRef InMemoryTelephonyBackend::dial(const QString &number)
+CTCallRef InMemoryTelephonyBackend::placeCall(const QString &dialString, const QString &address, QString *refusal)
 {
-    if (number.isEmpty())
-        return {};
-    CTCallRef call = makeCall(number, CTCallStateDialing);
+    {
+        std::lock_guard guard(lock_);
+        dialled_.push_back(dialString);
+        if (!refusal_.isEmpty()) {
+            *refusal = refusal_;
+            return {};
+        }
+    }
+    CTCallRef call = makeCall(address, CTCallStateDialing);
     notify(QLatin1String(kCTCallStatusChangeNotification), call);
     return call;
+}
+
+void InMemoryTelephonyBackend::refuseDials(const QString &error)
+{
+    std::lock_guard guard(lock_);
+    refusal_ = error;
 }
 
 CTCallRef InMemoryTelephonyBackend::receiveCall(const QString &fromNumber)

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,11 +24,16 @@ public:
     // Receives "kCTCallStatusChangeNotification" / "kCTCallHistoryRecordAddNotification" with
     // the call; may be called on any thread.
     using EventSink = std::function<void(const QString &notificationName, const CTCallRef &call)>;
+    // Runs a step after every event handed to the sink so far (where the sink delivers them).
+    using StepSink = std::function<void(std::function<void()> step)>;
 
     virtual ~TelephonyBackend() = default;
 
-    // Places an outgoing call; null when the number is refused.
-    virtual CTCallRef dial(const QString &number) = 0;
+    // Places an outgoing call for a text as a keypad or a contact holds it: visual separators
+    // are dropped (dialString) and the rest goes to the service. Always a call: a text with
+    // nothing to dial, or one the service refuses, gives a call that shows up dialling and
+    // fails at once (Disconnected, failed(), then its history record), as a phone shows it.
+    CTCallRef dial(const QString &text);
     // Answers an incoming call; false when the call is not ringing here.
     virtual bool answer(const CTCallRef &call) = 0;
     // Ends a call in any state; false when it is not current.
@@ -35,14 +41,32 @@ public:
     // Calls not yet disconnected, oldest first.
     virtual std::vector<CTCallRef> currentCalls() const = 0;
 
-    void setEventSink(EventSink sink);
+    // Without a step sink a failed call's steps run at once, inside dial().
+    void setEventSink(EventSink sink, StepSink steps = {});
+
+    // The text the service is asked to dial: spaces (any kind), parentheses, '-', '.', '/',
+    // typographic dashes and invisible direction marks dropped; digits, '*', '#', '+', the
+    // ',' pause and anything else kept as they are, for the service to judge.
+    static QString dialString(const QString &text);
+    // Whether a dial string holds anything to dial (a digit, '*' or '#').
+    static bool isDialable(const QString &dialString);
 
 protected:
+    // The service's dial. `address` is the text as dialled, what the call shows. Null when the
+    // service refused; `refusal` then says why.
+    virtual CTCallRef placeCall(const QString &dialString, const QString &address, QString *refusal) = 0;
+    // A call has ended and its history record exists (default: the notification alone).
+    virtual void recordEnded(const CTCallRef &call);
+
     void notify(const QString &notificationName, const CTCallRef &call) const;
 
 private:
+    CTCallRef failedCall(const QString &address, const QString &reason);
+
     mutable std::mutex sinkLock_;
     std::shared_ptr<const EventSink> sink_;
+    std::shared_ptr<const StepSink> steps_;
+    std::atomic<quint64> nextFailedId_{1};
 };
 
 // Routes a backend's events into a telephony center.
@@ -61,7 +85,6 @@ public:
     // `now` gives start times in seconds; default: the wall clock.
     explicit InMemoryTelephonyBackend(std::function<double()> now = {});
 
-    CTCallRef dial(const QString &number) override;
     bool answer(const CTCallRef &call) override;
     bool hangUp(const CTCallRef &call) override;
     std::vector<CTCallRef> currentCalls() const override;
@@ -73,8 +96,13 @@ public:
     // Puts a connected call on hold, or takes it back.
     bool hold(const CTCallRef &call, bool onHold);
 
-    // Every number dialled, in order.
+    // Every dial string the service was asked for, in order (refused ones included).
     std::vector<QString> dialled() const;
+    // While set, the service refuses every dial with this error name; empty: it accepts.
+    void refuseDials(const QString &error);
+
+protected:
+    CTCallRef placeCall(const QString &dialString, const QString &address, QString *refusal) override;
 
 private:
     CTCallRef makeCall(const QString &address, CTCallState state);
@@ -84,6 +112,7 @@ private:
     mutable std::mutex lock_;
     std::vector<CTCallRef> calls_;
     std::vector<QString> dialled_;
+    QString refusal_;
     quint64 nextId_ = 1;
 };
 

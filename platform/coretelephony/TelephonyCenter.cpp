@@ -24,6 +24,11 @@ void TelephonyCenter::postCallEvent(const QString &name, const CTCallRef &call)
     post(name, QVariantMap{{QLatin1String(kCTCall), QVariant::fromValue(call)}});
 }
 
+void TelephonyCenter::postStep(std::function<void()> step)
+{
+    mainLoop_->post(std::move(step));
+}
+
 void TelephonyCenter::deliver(const QString &name, const QVariantMap &userInfo)
 {
     std::vector<Handler> copy;

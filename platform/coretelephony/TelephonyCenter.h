@@ -28,6 +28,8 @@ public:
     // Any thread; handlers run later on the main loop, in posting order.
     void post(const QString &name, const QVariantMap &userInfo);
     void postCallEvent(const QString &name, const CTCallRef &call);
+    // Any thread; runs `step` on the main loop after everything posted so far has been delivered.
+    void postStep(std::function<void()> step);
 
     static TelephonyCenter &shared();
 

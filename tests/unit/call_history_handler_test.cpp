@@ -1,6 +1,7 @@
 #include "CallHistoryHandler.h"
 #include "Fakes.h"
 #include "GVNoteView.h"
+#include "OutgoingCallDistributedMessageHandler.h"
 #include "coretelephony/TelephonyBackend.h"
 #include "coretelephony/TelephonyCenter.h"
 #include "foundation/PropertyList.h"
@@ -133,6 +134,18 @@ TEST_F(CallHistoryTest, GVCallNeverLookedAtWhileLiveIsMatchedWhenItsRecordIsAdde
     handler->addHistorySubstitutionRecord(QVariantMap{{QLatin1String(kCTCall), QVariant::fromValue(call)}});
     EXPECT_EQ(handler->pendingDialMode(), kDialModeNone);
     EXPECT_EQ(historyFile(), (QVariantMap{{QStringLiteral("41"), kTarget}}));
+}
+
+TEST_F(CallHistoryTest, GVCallHungUpBeforeAnyoneLookedStillShowsTheTargetInRecents)
+{
+    pend(kDialModeGVDirect, kTarget, kAccess);
+    const CTCallRef call = phone->dial(kAccess);
+    phone->hangUp(call); // its first status change is delivered when it has ended already
+    p.mainLoop.drain();
+    EXPECT_EQ(handler->pendingDialMode(), kDialModeNone);
+    EXPECT_EQ(address(call), kTarget);
+    EXPECT_TRUE(handler->historyCacheSaved().isEmpty()) << "no start time to file it under";
+    EXPECT_EQ(dismissals, 1);
 }
 
 TEST_F(CallHistoryTest, ReservedRecordIsClearedByTheCarrierCallAndNothingIsStored)
@@ -274,4 +287,227 @@ TEST_F(CallHistoryTest, BrokenHistoryFileReadsAsEmptyAndIsReplacedOnTheFirstEntr
     phone->hangUp(call);
     p.mainLoop.drain();
     EXPECT_EQ(historyFile(), (QVariantMap{{QStringLiteral("41"), kTarget}}));
+}
+
+// ---- Dials the telephony could not place ----
+
+TEST_F(CallHistoryTest, FailedGVCallFreesTheRecordAndItsRecentsRowShowsTheTarget)
+{
+    struct Case {
+        const char *name;
+        DialMode mode;
+        QString dialled; // what the GV call dials: the access number as the phone writes it, or the tones
+        QString access;
+    } cases[] = {
+        {"direct dial", kDialModeGVDirect, QStringLiteral("1 (800) 555-0199"), kAccess},
+        {"offline dial", kDialModeGVOffline, QStringLiteral("16465550000,4321#,2,12125551212#"),
+         QStringLiteral("16465550000,4321#,2,12125551212#")},
+    };
+    phone->refuseDials(QStringLiteral("org.ofono.Error.InProgress"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler = makeHandler();
+        dismissals = 0;
+        pend(c.mode, kTarget, c.access);
+        const CTCallRef call = phone->dial(c.dialled);
+        p.mainLoop.drain(); // dialling, failed, its history record
+
+        ASSERT_TRUE(call->failed());
+        EXPECT_EQ(handler->pendingDialMode(), kDialModeNone);
+        EXPECT_EQ(dismissals, 1) << "its setting-up alert closes";
+        EXPECT_EQ(address(call), kTarget) << "the row shows what was dialled, never the access number";
+        EXPECT_FALSE(note.hasDisplayInfo()) << "the call is over";
+        EXPECT_TRUE(handler->historyCacheSaved().isEmpty()) << "no start time to file it under";
+    }
+}
+
+TEST_F(CallHistoryTest, FailedCarrierCallFreesTheReservedRecord)
+{
+    phone->refuseDials(QStringLiteral("org.ofono.Error.InvalidFormat"));
+    ASSERT_FALSE(handler->testAndSetPendingGVCall());
+    const CTCallRef call = phone->dial(QStringLiteral("(212) 555-1212"));
+    p.mainLoop.drain();
+    EXPECT_TRUE(call->failed());
+    EXPECT_EQ(handler->pendingDialMode(), kDialModeNone);
+    EXPECT_EQ(address(call), QStringLiteral("(212) 555-1212"));
+    EXPECT_TRUE(handler->displayCache().isEmpty());
+}
+
+// ---- Calls the home screen hands over ----
+
+namespace {
+QVariantMap handOver(DialMode mode, const QString &target, const QString &access)
+{
+    return {{QLatin1String(OutgoingCallDistributedMessageHandler::kDialModeKey), qint64(mode)},
+            {QLatin1String(OutgoingCallDistributedMessageHandler::kTargetNumberKey), target},
+            {QLatin1String(OutgoingCallDistributedMessageHandler::kAccessNumberKey), access}};
+}
+const QString kHomeTarget = QStringLiteral("13105550123");
+const QString kHomeAccess = QStringLiteral("16465551733");
+} // namespace
+
+TEST_F(CallHistoryTest, CallHandedOverWhileTheRecordIsBusyIsRecognisedBesideIt)
+{
+    // The phone's own carrier dial holds the record when the home screen's GV call arrives.
+    ASSERT_FALSE(handler->testAndSetPendingGVCall());
+    ASSERT_TRUE(handler->handlePendingCallforMessage({}, handOver(kDialModeGVDirect, kHomeTarget, kHomeAccess)));
+    EXPECT_EQ(handler->pendingDialMode(), kDialModeReserved);
+    EXPECT_EQ(handler->handedOverCalls(), 1);
+
+    const CTCallRef home = phone->dial(QStringLiteral("(646) 555-1733"));
+    p.mainLoop.drain();
+    EXPECT_EQ(address(home), kHomeTarget) << "never the access number";
+    EXPECT_EQ(handler->pendingDialMode(), kDialModeReserved) << "not taken for the phone's own carrier call";
+    EXPECT_EQ(handler->handedOverCalls(), 0);
+    EXPECT_EQ(dismissals, 0) << "the phone's own alert is not the home screen's";
+    EXPECT_TRUE(note.hasDisplayInfo());
+
+    // The phone's own dial is refused by the busy line: its failed call frees the record.
+    phone->refuseDials(QStringLiteral("org.ofono.Error.InProgress"));
+    const CTCallRef own = phone->dial(QStringLiteral("2125551212"));
+    p.mainLoop.drain();
+    EXPECT_EQ(handler->pendingDialMode(), kDialModeNone);
+    EXPECT_EQ(address(own), QStringLiteral("2125551212"));
+
+    phone->connect(home);
+    phone->hangUp(home);
+    p.mainLoop.drain();
+    EXPECT_EQ(historyFile(), (QVariantMap{{QStringLiteral("41"), kHomeTarget}}));
+}
+
+TEST_F(CallHistoryTest, OfflineDialOfTheHomeScreenIsRecognisedByTheNumberItCalls)
+{
+    // The home screen keyed the tones; this process sees the call by the number it rang.
+    const QString tones = QStringLiteral("16465550000,4321#,2,13105550123#");
+    struct Case {
+        const char *name;
+        bool recordBusy;
+    } cases[] = {{"in the record", false}, {"beside a busy record", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler = makeHandler();
+        if (c.recordBusy) {
+            ASSERT_FALSE(handler->testAndSetPendingGVCall());
+        }
+        handler->handlePendingCallforMessage({}, handOver(kDialModeGVOffline, kHomeTarget, tones));
+        const CTCallRef call = phone->dial(QStringLiteral("16465550000"));
+        p.mainLoop.drain();
+        EXPECT_EQ(address(call), kHomeTarget);
+        EXPECT_EQ(handler->pendingDialMode(), c.recordBusy ? kDialModeReserved : kDialModeNone);
+        EXPECT_EQ(handler->handedOverCalls(), 0);
+        phone->hangUp(call);
+        p.mainLoop.drain();
+    }
+    // The record's own number with other tones, or another number, is another call.
+    handler = makeHandler();
+    handler->handlePendingCallforMessage({}, handOver(kDialModeGVOffline, kHomeTarget, tones));
+    for (const char *other : {"16465550000,9999#,2,13105550123#", "16465550001"}) {
+        const CTCallRef call = phone->dial(QLatin1String(other));
+        p.mainLoop.drain();
+        EXPECT_EQ(address(call), QLatin1String(other));
+        EXPECT_EQ(handler->pendingDialMode(), kDialModeGVOffline);
+        phone->hangUp(call);
+    }
+}
+
+TEST_F(CallHistoryTest, CallBackHandedOverWhileBusyIsAnsweredAndAnUnseenOneIsFiledByItsRecord)
+{
+    pend(kDialModeGVOffline, kTarget, kAccess);
+    handler->handlePendingCallforMessage({}, handOver(kDialModeGVCallback, kHomeTarget, kGVNumber));
+    handler->handlePendingCallforMessage({}, handOver(kDialModeGVDirect, kTarget, kHomeAccess));
+    ASSERT_EQ(handler->handedOverCalls(), 2);
+
+    const CTCallRef ring = phone->receiveCall(QStringLiteral("+1 646-555-0000"));
+    p.mainLoop.drain();
+    EXPECT_EQ(ring->state(), CTCallStateConnected) << "answered on its own";
+    EXPECT_EQ(address(ring), kHomeTarget);
+    phone->hangUp(ring);
+    p.mainLoop.drain();
+
+    // Never looked at while it was live: recognised when its record is added.
+    const CTCallRef unseen = phone->dial(kHomeAccess);
+    now = 50.2;
+    phone->connect(unseen);
+    phone->hangUp(unseen);
+    handler->addHistorySubstitutionRecord({{QLatin1String(kCTCall), QVariant::fromValue(unseen)}});
+    EXPECT_EQ(handler->handedOverCalls(), 0);
+    EXPECT_EQ(handler->pendingDialMode(), kDialModeGVOffline) << "the phone's own call is still awaited";
+    EXPECT_EQ(historyFile(), (QVariantMap{{QStringLiteral("41"), kHomeTarget}, {QStringLiteral("50"), kTarget}}));
+}
+
+TEST_F(CallHistoryTest, VoidedHandOverLeavesNothingHeldAndTouchesNothingElse)
+{
+    const QVariantMap callBack = handOver(kDialModeGVCallback, kHomeTarget, kGVNumber);
+    const QVariantMap direct = handOver(kDialModeGVDirect, kHomeTarget, kHomeAccess);
+    struct Case {
+        const char *name;
+        bool recordBusy; // the phone's own dial holds the record when the hand-over comes
+        QVariantMap handed;
+        QVariantMap voided; // what the home screen says will not come
+        DialMode recordAfter;
+        int besideAfter;
+    } cases[] = {
+        {"call back in the record", false, callBack, callBack, kDialModeNone, 0},
+        {"call back beside a busy record", true, callBack, callBack, kDialModeReserved, 0},
+        // It may still show up (it ended before the phone looked): recognised, but holds nothing.
+        {"direct dial in the record", false, direct, direct, kDialModeNone, 1},
+        {"another call", false, callBack, handOver(kDialModeGVCallback, kTarget, kGVNumber), kDialModeGVCallback, 0},
+        {"another call, busy", true, callBack, direct, kDialModeReserved, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler = makeHandler();
+        if (c.recordBusy) {
+            ASSERT_FALSE(handler->testAndSetPendingGVCall());
+        }
+        handler->handlePendingCallforMessage({}, c.handed);
+        EXPECT_TRUE(handler->handlePendingCallVoidMessage({}, c.voided));
+        EXPECT_EQ(handler->pendingDialMode(), c.recordAfter);
+        EXPECT_EQ(handler->handedOverCalls(), c.besideAfter);
+    }
+    // The voided direct dial that shows up late still shows what was dialled.
+    handler = makeHandler();
+    handler->handlePendingCallforMessage({}, direct);
+    handler->handlePendingCallVoidMessage({}, direct);
+    ASSERT_FALSE(handler->testAndSetPendingGVCall()) << "the phone can dial again";
+    const CTCallRef late = phone->dial(kHomeAccess);
+    p.mainLoop.drain();
+    EXPECT_EQ(address(late), kHomeTarget);
+    EXPECT_EQ(handler->pendingDialMode(), kDialModeReserved);
+
+    // The phone's own direct dial to the same access number is its record's call, not the
+    // voided one's: the record does not wait for another.
+    handler = makeHandler();
+    handler->handlePendingCallforMessage({}, direct);
+    handler->handlePendingCallVoidMessage({}, direct);
+    dismissals = 0;
+    pend(kDialModeGVDirect, kHomeTarget, kHomeAccess);
+    const CTCallRef own = phone->dial(QStringLiteral("(646) 555-1733"));
+    p.mainLoop.drain();
+    EXPECT_EQ(handler->pendingDialMode(), kDialModeNone);
+    EXPECT_EQ(dismissals, 1) << "its setting-up alert closes";
+    EXPECT_EQ(address(own), kHomeTarget);
+
+    // The phone's own call with the same numbers is not the home screen's to void.
+    handler = makeHandler();
+    pend(kDialModeGVCallback, kHomeTarget, kGVNumber);
+    handler->handlePendingCallVoidMessage({}, callBack);
+    EXPECT_EQ(handler->pendingDialMode(), kDialModeGVCallback);
+    // Entries of the wrong kinds void nothing.
+    EXPECT_FALSE(handler->handlePendingCallVoidMessage(
+        {}, {{QLatin1String(OutgoingCallDistributedMessageHandler::kDialModeKey), QStringLiteral("2")}}));
+}
+
+TEST_F(CallHistoryTest, HandOversKeptBesideABusyRecordAreBounded)
+{
+    ASSERT_FALSE(handler->testAndSetPendingGVCall());
+    for (int i = 0; i < CallHistoryHandler::kHandedOverLimit + 3; ++i)
+        handler->handlePendingCallforMessage({}, handOver(kDialModeGVDirect, kTarget, QStringLiteral("1646555%1").arg(1000 + i)));
+    // One without an access number could never be recognised: it is not kept.
+    handler->handlePendingCallforMessage({}, handOver(kDialModeGVCallback, kTarget, QString()));
+    EXPECT_EQ(handler->handedOverCalls(), CallHistoryHandler::kHandedOverLimit);
+    // The newest are kept.
+    const CTCallRef newest = phone->dial(QStringLiteral("1646555%1").arg(1000 + CallHistoryHandler::kHandedOverLimit + 2));
+    p.mainLoop.drain();
+    EXPECT_EQ(address(newest), kTarget);
 }

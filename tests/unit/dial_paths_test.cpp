@@ -5,7 +5,9 @@
 #include "CallHistoryHandler.h"
 #include "Fakes.h"
 #include "GVInterface.h"
+#include "GVNoteView.h"
 #include "OutgoingCallHandler.h"
+#include "coretelephony/TelephonyBackend.h"
 
 #include <QUrl>
 
@@ -449,3 +451,138 @@ TEST_F(DialPathsTest, ClosingTheWaitAlertByCodeIsLikeDismiss)
     EXPECT_EQ(flag(), kDialModeGVCallback);
     EXPECT_EQ(service.count(kCancel), 0);
 }
+
+TEST_F(DialPathsTest, CallbackToThisPhoneWithoutTheGVNumberAsksForNothingAndFreesTheFlag)
+{
+    // The account's number cannot be had: a call back from it could never be recognised.
+    service.answer(kBilling, 200, "<html>maintenance</html>");
+    h->setDefaultDialMode(kDialModeGVCallback);
+    h->setDisableInfoMessages(false);
+
+    dial(QStringLiteral("2125551212"));
+
+    EXPECT_EQ(service.count(kConnect), 0);
+    EXPECT_EQ(screen(), QStringList{kSetupFailed}); // the setting-up alert closed first
+    EXPECT_EQ(flag(), kDialModeNone);
+    EXPECT_EQ(h->currentAlert(), 0u);
+}
+
+// ---- The home screen's callback, handed to the phone application ----
+
+struct HandOverCase {
+    const char *name;
+    bool thisPhone;
+    const char *tap; // on the wait alert; null: none
+    QByteArray connectAnswer;
+    QByteArray cancelAnswer;
+    QStringList handedOver; // "mode target access" per message
+    QStringList voided;
+    DialMode flagAfter;
+};
+
+class HomeScreenCallback : public DialPathsTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HomeScreenCallback, PhoneApplicationsCopyIsVoidedWhenTheCallBackWillNotCome)
+{
+    const HandOverCase &c = GetParam();
+    p.services.bundleIdentifier = QStringLiteral("com.apple.springboard");
+    QStringList handedOver, voided;
+    auto line = [](DialMode mode, const QString &target, const QString &access) {
+        return QStringLiteral("%1 %2 %3").arg(mode).arg(target, access);
+    };
+    h->callHistoryHandler().setPendingCallForwarder(
+        [&](DialMode m, const QString &t, const QString &a) { handedOver << line(m, t, a); });
+    h->callHistoryHandler().setPendingCallVoider([&](DialMode m, const QString &t, const QString &a) { voided << line(m, t, a); });
+    if (!c.thisPhone)
+        gv->setCallbackNumber(QStringLiteral("646-555-0100"));
+    service.answer(kConnect, 200, c.connectAnswer);
+    service.answer(kCancel, 200, c.cancelAnswer);
+    h->setDefaultDialMode(kDialModeGVCallback);
+
+    dial(QStringLiteral("2125551212"));
+    if (c.tap) {
+        ASSERT_TRUE(p.alerts.tapTitle(QLatin1String(c.tap)));
+        h->waitForWorkers();
+    }
+
+    EXPECT_EQ(handedOver, c.handedOver);
+    EXPECT_EQ(voided, c.voided);
+    EXPECT_EQ(flag(), c.flagAfter);
+}
+
+const QString kHandedOver = QStringLiteral("2 12125551212 19175550199");
+
+INSTANTIATE_TEST_SUITE_P(
+    All, HomeScreenCallback,
+    ::testing::Values(
+        HandOverCase{"SetUpAndAwaited", true, nullptr, kOk, "{\"ok\" : true}", {kHandedOver}, {}, kDialModeGVCallback},
+        HandOverCase{"SetUpFailed", true, nullptr, kNotOk, "{\"ok\" : true}", {kHandedOver}, {kHandedOver},
+                     kDialModeNone},
+        HandOverCase{"CancelConfirmed", true, "Cancel Call", kOk, "{\"ok\" : true}", {kHandedOver}, {kHandedOver},
+                     kDialModeNone},
+        HandOverCase{"CancelRefused", true, "Cancel Call", kOk, "{\"ok\" : false}", {kHandedOver}, {},
+                     kDialModeGVCallback},
+        HandOverCase{"AnotherPhoneRings", false, nullptr, kOk, "{\"ok\" : true}", {}, {}, kDialModeNone}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The wait alert and the call back racing it ----
+
+// The worker's pauses are where it waits for the user to read an alert; the call back may come
+// and be recognised right there.
+class PausingClock final : public rv::Clock {
+public:
+    void sleepForTimeInterval(double) override
+    {
+        if (onPause)
+            onPause();
+    }
+    std::function<void()> onPause;
+};
+
+struct RaceCase {
+    const char *name;
+    bool callbackDuringPause;
+};
+
+class WaitAlertRace : public DialPathsTest, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(WaitAlertRace, NoWaitAlertOutlivesTheCallBackItWaitsFor)
+{
+    PausingClock clock;
+    p.services.clock = &clock;
+    auto phone = std::make_shared<rv::InMemoryTelephonyBackend>();
+    GVNoteView note{&p.alerts, [] { return QStringLiteral("$4.20"); }, [](QObject *, const char *) {}};
+    CallHistoryCollaborators with;
+    with.telephony = phone;
+    with.note = &note;
+    OutgoingCallHandler handler(p.services, *gv, *autoRules, with);
+    handler.setDefaultDialMode(kDialModeGVCallback);
+    handler.setDisableInfoMessages(false);
+    // The service calls back from the account's number and the call-history side sees it.
+    CTCallRef ring;
+    auto callBack = [&] {
+        ring = phone->receiveCall(QStringLiteral("(917) 555-0199"));
+        handler.callHistoryHandler().answerGVCallback({{QLatin1String(kCTCall), QVariant::fromValue(ring)}});
+    };
+    if (GetParam().callbackDuringPause)
+        clock.onPause = callBack;
+
+    handler.CTCallDial(QStringLiteral("2125551212"));
+    handler.waitForWorkers();
+    if (!GetParam().callbackDuringPause) {
+        ASSERT_EQ(screen(), QStringList{kWaiting});
+        callBack();
+    }
+
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(ring->state(), CTCallStateConnected) << "answered on its own";
+    EXPECT_EQ(handler.callHistoryHandler().displayCache().value(ring->callID()), QStringLiteral("12125551212"));
+    EXPECT_TRUE(screen().isEmpty()) << screen().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(handler.currentAlert(), 0u);
+    EXPECT_EQ(handler.callHistoryHandler().pendingDialMode(), kDialModeNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, WaitAlertRace,
+                         ::testing::Values(RaceCase{"CallBackWhileTheWorkerPauses", true},
+                                           RaceCase{"CallBackOnceTheAlertIsUp", false}),
+                         [](const auto &info) { return std::string(info.param.name); });

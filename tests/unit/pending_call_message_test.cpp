@@ -264,3 +264,32 @@ TEST_F(PendingCallMessageTest, TheCentreServesItsContract)
                                                    QStringLiteral("com.fernhollow.Ringvane.MessagingCenter.xml")),
               QStringList{});
 }
+
+TEST_F(PendingCallMessageTest, CallBackAbandonedOnTheHomeScreenIsVoidedInThePhoneAndByNobodyElse)
+{
+    Peer springboard("springboard");
+    Handover client(Handover::Role::Client, springboard.bus());
+    ASSERT_TRUE(client.isReady());
+    FakePlatform home;
+    home.services.bundleIdentifier = QStringLiteral("com.apple.springboard");
+    GVInterface gv(home.services, GVServiceConfig{});
+    CallHistoryHandler homeRecord(nullptr, home.services);
+    homeRecord.setPendingCallForwarder(Handover::pendingCallForwarder(client, gv));
+    homeRecord.setPendingCallVoider(Handover::pendingCallVoider(client));
+    ASSERT_FALSE(homeRecord.testAndSetPendingGVCall());
+    homeRecord.setPendingCallType(kDialModeGVCallback, kTarget, kAccess);
+    ASSERT_TRUE(waitForBalances(1));
+    ASSERT_EQ(record->pendingDialMode(), kDialModeGVCallback);
+
+    // Another program of the user cannot free the phone's record.
+    Peer intruder("intruder");
+    Handover impostor(Handover::Role::Client, intruder.bus());
+    impostor.sendPendingCallVoid(kDialModeGVCallback, kTarget, kAccess);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logCount("PendingCallVoid from") == 1; }, 10000));
+    EXPECT_EQ(record->pendingDialMode(), kDialModeGVCallback);
+
+    // The home screen's set-up failed: both records are free.
+    homeRecord.abandonPendingGVCall();
+    EXPECT_EQ(homeRecord.pendingDialMode(), kDialModeNone);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return record->pendingDialMode() == kDialModeNone; }, 10000));
+}

@@ -180,13 +180,38 @@ public:
         return path;
     }
     // Every call ends; oFono refuses while it keys tones (a second or so), so until it takes it.
+    // Its HangupAll leaves a waiting call (a call back ringing in during a call): that one is
+    // hung up on its own.
     void hangupAll() const
     {
-        const QDBusMessage request = QDBusMessage::createMethodCall(
-            QStringLiteral("org.ofono"), modemPath(), QStringLiteral("org.ofono.VoiceCallManager"), QStringLiteral("HangupAll"));
-        waitUntil([&] {
-            return telephony_->call(request, QDBus::Block, 10000).errorName() != QLatin1String("org.ofono.Error.InProgress");
-        });
+        const auto until = [&](const QString &path, const QString &interface, const QString &method) {
+            const QDBusMessage request = QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), path, interface, method);
+            waitUntil([&] {
+                return telephony_->call(request, QDBus::Block, 10000).errorName() != QLatin1String("org.ofono.Error.InProgress");
+            });
+        };
+        const QString modem = modemPath();
+        until(modem, QStringLiteral("org.ofono.VoiceCallManager"), QStringLiteral("HangupAll"));
+        const QDBusMessage reply = telephony_->call(
+            QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), modem, QStringLiteral("org.ofono.VoiceCallManager"),
+                                           QStringLiteral("GetCalls")),
+            QDBus::Block, 10000);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return;
+        const QDBusArgument calls = reply.arguments().value(0).value<QDBusArgument>();
+        QStringList left;
+        calls.beginArray();
+        while (!calls.atEnd()) {
+            QDBusObjectPath call;
+            QVariantMap properties;
+            calls.beginStructure();
+            calls >> call >> properties;
+            calls.endStructure();
+            left << call.path();
+        }
+        calls.endArray();
+        for (const QString &call : left)
+            until(call, QStringLiteral("org.ofono.VoiceCall"), QStringLiteral("Hangup"));
     }
 
     // ---- the web service's control interface ----

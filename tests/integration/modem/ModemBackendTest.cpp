@@ -6,6 +6,7 @@
 #include "coretelephony/CoreTelephony.h"
 #include "coretelephony/ModemBackend.h"
 
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -104,6 +105,24 @@ protected:
     {
         return waitUntil([&] { return log.of(call).contains(event); });
     }
+    // Every call of this run, as the modem keeps them.
+    QList<QVariantMap> history()
+    {
+        const QDBusArgument arg = simulate(QStringLiteral("History"), {}).arguments().value(0).value<QDBusArgument>();
+        QList<QVariantMap> calls;
+        arg >> calls;
+        return calls;
+    }
+    // A dial that placed nothing: a call all the same, that showed up dialling, ended at once
+    // and got its history record, without ever being current.
+    void expectFailed(const CTCallRef &call, const QString &why)
+    {
+        ASSERT_TRUE(call);
+        EXPECT_TRUE(call->failed());
+        EXPECT_EQ(call->failure(), why);
+        EXPECT_EQ(call->state(), CTCallStateDisconnected);
+        EXPECT_EQ(log.of(call), (QStringList{"status:dialing", "status:disconnected", "recorded", "history"}));
+    }
 
     EventLog log;
     modem_test::ServiceProcess service;
@@ -186,17 +205,18 @@ TEST_F(ModemBackendTest, DialFromAWorkerThreadYieldsOneCallCarryingTheDialledTex
     EXPECT_EQ(log.of(dialled), QStringList{"status:dialing"});
 }
 
-TEST_F(ModemBackendTest, CallsEndWhenTheModemGoesAwayAndDialsAreRefusedWithoutOne)
+TEST_F(ModemBackendTest, CallsEndWhenTheModemGoesAwayAndDialsFailWithoutOne)
 {
     auto backend = makeBackend();
     EXPECT_FALSE(backend->start()); // nothing on the bus yet
-    EXPECT_FALSE(backend->dial(QStringLiteral("12125551212")));
+    expectFailed(backend->dial(QStringLiteral("12125551212")), QStringLiteral("no modem"));
 
     ASSERT_TRUE(service.startModem());
     ASSERT_TRUE(waitUntil([&] { return !backend->modemPath().isEmpty(); })); // found when it appears
-    EXPECT_FALSE(backend->dial(QStringLiteral("1212x")));                     // the modem refuses it
+    expectFailed(backend->dial(QStringLiteral("1212x")), QStringLiteral("org.ofono.Error.InvalidFormat"));
     const CTCallRef call = backend->dial(QStringLiteral("12125551212"));
     ASSERT_TRUE(call);
+    ASSERT_FALSE(call->failed());
     EXPECT_FALSE(backend->answer(call)); // outgoing calls are not answered here
     // The modem's signals reach a backend that started before the modem did.
     simulate(QStringLiteral("AnswerOutgoing"), {QVariant::fromValue(QDBusObjectPath(backend->pathOf(call)))});
@@ -206,7 +226,69 @@ TEST_F(ModemBackendTest, CallsEndWhenTheModemGoesAwayAndDialsAreRefusedWithoutOn
     ASSERT_TRUE(reaches(call, QStringLiteral("history")));
     EXPECT_EQ(call->state(), CTCallStateDisconnected);
     EXPECT_TRUE(backend->currentCalls().empty());
-    EXPECT_FALSE(backend->dial(QStringLiteral("12125551212")));
+    expectFailed(backend->dial(QStringLiteral("12125551212")), QStringLiteral("no modem"));
+}
+
+TEST_F(ModemBackendTest, FormattedTextsReachTheModemAsDigitsAndRefusalsFailAtOnce)
+{
+    ASSERT_TRUE(service.startModem());
+    auto backend = makeBackend();
+    ASSERT_TRUE(backend->start());
+    const struct {
+        const char *name;
+        QString text;
+        QString line; // what the modem dialled; empty: the dial fails
+        QString failure;
+    } cases[] = {
+        {"as a contact holds it", QStringLiteral("\u202a+1 (212) 555-1212\u202c"), QStringLiteral("+12125551212"), {}},
+        {"as typed", QStringLiteral("(650) 555-2222"), QStringLiteral("6505552222"), {}},
+        {"tone string", kToneString, QStringLiteral("12125551212"), {}},
+        {"letters", QStringLiteral("1-800-FLOWERS"), {}, QStringLiteral("org.ofono.Error.InvalidFormat")},
+        {"nothing dialable", QStringLiteral("( )"), {}, QStringLiteral("nothing to dial")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = history().size();
+        const CTCallRef call = backend->dial(c.text);
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->address(), c.text);
+        if (c.line.isEmpty()) {
+            expectFailed(call, c.failure);
+            EXPECT_EQ(history().size(), before) << "the modem placed nothing";
+            continue;
+        }
+        EXPECT_FALSE(call->failed());
+        ASSERT_EQ(history().size(), before + 1);
+        EXPECT_EQ(history().last().value(QStringLiteral("number")).toString(), c.line);
+
+        // A second dial while this one rings is refused by the modem: it fails, this one goes on.
+        expectFailed(backend->dial(QStringLiteral("3105550123")), QStringLiteral("org.ofono.Error.InProgress"));
+        EXPECT_EQ(backend->currentCalls(), std::vector<CTCallRef>{call});
+        EXPECT_TRUE(backend->hangUp(call));
+        ASSERT_TRUE(reaches(call, QStringLiteral("history")));
+    }
+}
+
+TEST_F(ModemBackendTest, ModemKilledMidDialEndsTheCallAndTheNextModemTakesDials)
+{
+    ASSERT_TRUE(service.startModem());
+    auto backend = makeBackend();
+    ASSERT_TRUE(backend->start());
+    const CTCallRef call = backend->dial(QStringLiteral("2125551212"));
+    ASSERT_TRUE(call && !call->failed());
+
+    service.process().kill(); // no goodbye: its name simply goes
+    ASSERT_TRUE(reaches(call, QStringLiteral("history")));
+    EXPECT_EQ(log.of(call), (QStringList{"status:dialing", "status:disconnected", "recorded", "history"}));
+    EXPECT_TRUE(backend->currentCalls().empty());
+    service.stop();
+
+    ASSERT_TRUE(service.startModem());
+    ASSERT_TRUE(waitUntil([&] { return !backend->modemPath().isEmpty(); }));
+    const CTCallRef next = backend->dial(QStringLiteral("2125551212"));
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->failed());
+    EXPECT_EQ(backend->currentCalls(), std::vector<CTCallRef>{next});
 }
 
 TEST_F(ModemBackendTest, DialsThroughPythonDbusmockOfonoTemplate)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <ostream>
 
@@ -316,6 +317,51 @@ TEST_F(PhoneOverOfono, IncomingCallIsAnsweredThroughCTCallAnswer)
     EXPECT_EQ(calls[0]->disconnectReason(), rv::DisconnectReason::Local);
 }
 
+TEST_F(PhoneOverOfono, FormattedTextsReachTheRadioAsDigitsAndARefusedDialFailsAtOnce)
+{
+    struct Case {
+        QString text;
+        QString number; // what the radio is asked to call
+    };
+    const Case cases[] = {
+        {QStringLiteral("(212) 555-1212"), QStringLiteral("2125551212")},
+        {QStringLiteral("+1 646.555.0000"), QStringLiteral("+16465550000")},
+        {QStringLiteral("\u202A212\u2011555\u20111212\u202C"), QStringLiteral("2125551212")}, // pasted from a contact
+    };
+    for (const Case &c : cases) {
+        const qsizetype before = OfonoRig::history().size();
+        const CTCallRef call = backend->dial(c.text);
+        ASSERT_TRUE(call);
+        EXPECT_FALSE(call->failed()) << c.text.toStdString() << ": " << call->failure().toStdString();
+        EXPECT_EQ(call->address(), c.text) << "the phone shows what was dialled";
+        ASSERT_TRUE(pump([&] { return OfonoRig::history().size() > before; })) << c.text.toStdString();
+        EXPECT_EQ(OfonoRig::history().constLast().value(QStringLiteral("number")).toString(), c.number) << c.text.toStdString();
+        EXPECT_TRUE(backend->hangUp(call));
+        ASSERT_TRUE(pump([&] { return backend->currentCalls().empty(); })) << c.text.toStdString();
+    }
+
+    // oFono refuses a second outgoing call while one rings out: the phone's dial still gives a
+    // call, which ends at once and reaches the history like any other.
+    const CTCallRef ringing = backend->dial(QStringLiteral("12125551212"));
+    ASSERT_FALSE(ringing->failed()) << ringing->failure().toStdString();
+    ASSERT_TRUE(log.waitFor(backend->pathOf(ringing), QStringLiteral("State=alerting")));
+    auto failed = std::make_shared<Heard>(); // what the phone hears of failed calls alone
+    backend->setEventSink([failed](const QString &name, const CTCallRef &call) {
+        if (!call->failed())
+            return;
+        std::lock_guard guard(failed->lock);
+        failed->events << (name == QLatin1String(kCTCallHistoryRecordAddNotification) ? QStringLiteral("history")
+                                                                                      : stateName(call->state()));
+    });
+    const CTCallRef refused = backend->dial(QStringLiteral("(718) 555-0199"));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->failure().startsWith(QLatin1String("org.ofono.Error."))) << refused->failure().toStdString();
+    EXPECT_EQ(refused->state(), CTCallStateDisconnected);
+    ASSERT_TRUE(pump([&] { return failed->snapshot().contains(QStringLiteral("history")); }));
+    EXPECT_EQ(failed->snapshot(), (QStringList{"dialing", "disconnected", "history"}));
+    EXPECT_EQ(backend->currentCalls(), std::vector<CTCallRef>{ringing}) << "the call ringing out is untouched";
+}
+
 TEST_F(PhoneOverOfono, RadioThatDropsEndsItsCallsAndLaterDialsAreRefused)
 {
     const CTCallRef call = backend->dial(QStringLiteral("12125551212"));
@@ -329,8 +375,14 @@ TEST_F(PhoneOverOfono, RadioThatDropsEndsItsCallsAndLaterDialsAreRefused)
     EXPECT_EQ(call->state(), CTCallStateDisconnected);
     EXPECT_EQ(call->disconnectReason(), rv::DisconnectReason::Network);
     EXPECT_TRUE(backend->currentCalls().empty());
-    EXPECT_FALSE(backend->dial(QStringLiteral("12125551212"))) << "no modem to dial with";
-    EXPECT_FALSE(backend->dial(QStringLiteral("(212) 555-1212 ext"))) << "nor anything oFono could not dial";
+    // Dials fail at once, each still a call that ends (so whoever waits for it is freed).
+    const CTCallRef noModem = backend->dial(QStringLiteral("12125551212"));
+    ASSERT_TRUE(noModem);
+    EXPECT_EQ(noModem->failure(), QStringLiteral("no modem")) << "no modem to dial with";
+    const CTCallRef undiallable = backend->dial(QStringLiteral("(212) 555-1212 ext"));
+    ASSERT_TRUE(undiallable);
+    EXPECT_EQ(undiallable->failure(), QStringLiteral("org.ofono.Error.InvalidFormat")) << "nor anything oFono could not dial";
+    EXPECT_TRUE(backend->currentCalls().empty());
 }
 
 } // namespace

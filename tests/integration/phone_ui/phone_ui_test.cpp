@@ -160,6 +160,32 @@ TEST_F(PhoneScreens, KeypadTakesOnlyDialCharactersAndKeepsThemUntilACallShows)
     EXPECT_TRUE(phone.numberField().isEmpty());
 }
 
+TEST_F(PhoneScreens, DialThatFailsShowsCallFailedThenJoinsRecentsAsFailed)
+{
+    backend->refuseDials(QStringLiteral("org.ofono.Error.InProgress"));
+    phone.pressKeys(QStringLiteral("2125551212"));
+    ASSERT_TRUE(phone.pressCall());
+    pump();
+
+    EXPECT_EQ(phone.screenName(), QStringLiteral("incall"));
+    EXPECT_EQ(phone.inCall()->statusText(), QStringLiteral("Call Failed"));
+    EXPECT_EQ(shownNumber(), QStringLiteral("(212) 555-1212"));
+    EXPECT_EQ(phone.numberField(), QStringLiteral("2125551212")) << "kept, to try again";
+    ASSERT_EQ(phone.recentsEntries().size(), 1);
+    const QJsonObject row = phone.recentsEntries().at(0).toObject();
+    EXPECT_TRUE(row[QStringLiteral("failed")].toBool());
+    EXPECT_EQ(row[QStringLiteral("direction")].toString(), QStringLiteral("outgoing"));
+
+    // A call that is current keeps the screen: a failure meanwhile only joins recents.
+    backend->refuseDials(QString());
+    const CTCallRef live = backend->dial(QStringLiteral("3105550123"));
+    backend->refuseDials(QStringLiteral("org.ofono.Error.InProgress"));
+    backend->dial(QStringLiteral("6505552222"));
+    pump();
+    EXPECT_EQ(phone.inCall()->call(), live);
+    EXPECT_EQ(phone.recentsEntries().size(), 2);
+}
+
 TEST(PhoneNumbers, PrintedAsThePhoneDoes)
 {
     const struct {
