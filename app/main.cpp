@@ -1,6 +1,6 @@
 #include "LanternbookAppDelegate.h"
+#include "LanternbookLaunch.h"
 #include "addressbook/AddressBook.h"
-#include "foundation/DeviceRoot.h"
 #include "notify/DarwinCenter.h"
 #include "uikit/AlertCenter.h"
 
@@ -10,8 +10,6 @@
 #include <QWidget>
 
 namespace {
-
-constexpr auto kUsage = "usage: Lanternbook [--screenshot FILE.png]\n";
 
 // Dismisses the launch alerts, then writes the rule list as the user sees it.
 int takeScreenshot(QWidget *window, rv::AlertCenter &alerts, const QString &file)
@@ -30,32 +28,27 @@ int takeScreenshot(QWidget *window, rv::AlertCenter &alerts, const QString &file
 
 int main(int argc, char **argv)
 {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // Before the application object: --help answers without a display, and the device's bus is
+    // chosen before anything connects.
+    const auto started = lanternbook::launch(arguments);
+    if (const int *status = std::get_if<int>(&started))
+        return *status;
+    const lanternbook::Launch &launch = std::get<lanternbook::Launch>(started);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lanternbook"));
 
-    QString screenshot;
-    const QStringList args = QApplication::arguments().mid(1);
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--screenshot") && i + 1 < args.size()) {
-            screenshot = args.at(++i);
-        } else if (args.at(i) == QLatin1String("--help") || args.at(i) == QLatin1String("-h")) {
-            QTextStream(stdout) << kUsage;
-            return 0;
-        } else {
-            QTextStream(stderr) << kUsage;
-            return 2;
-        }
-    }
-
     rv::AlertCenter alerts;
     rv::AddressBook addressBook(rv::AddressBook::defaultPath());
-    lanternbook::LanternbookAppDelegate delegate(rv::devicePath(QLatin1String(rv::paths::kRules)),
-                                                 &rv::DBusDarwinCenter::shared(), &alerts, &addressBook);
+    lanternbook::LanternbookAppDelegate delegate(launch.rulesPath, &rv::DBusDarwinCenter::shared(), &alerts, &addressBook);
     if (!delegate.applicationDidFinishLaunching())
         return 1;
 
-    if (!screenshot.isEmpty()) {
-        QTimer::singleShot(0, &app, [&] { QApplication::exit(takeScreenshot(delegate.window(), alerts, screenshot)); });
+    if (!launch.screenshot.isEmpty()) {
+        QTimer::singleShot(0, &app, [&] { QApplication::exit(takeScreenshot(delegate.window(), alerts, launch.screenshot)); });
     }
     return QApplication::exec();
 }

@@ -1,9 +1,10 @@
-// `ringvane device`: the emulated phone's processes. `start` lays out a device root, starts a
+// `ringvane device`: the emulated phone's programs. `start` lays out a device root, starts a
 // private session bus, the web-service emulator, the telephony (Telephony.h) and both hosts, and
-// waits until each answers; `stop` ends what `start` started; `status` tells what runs. The hosts' automation
-// interface carries the rest (activator events here, the phone's screens in `ringvane phone`).
+// waits until each answers; `stop` ends what `start` started; `status` tells what runs. The hosts'
+// automation interface carries the rest (activator events here, the phone's screens in `ringvane phone`).
 #include "Command.h"
-#include "DeviceState.h"
+#include "DeviceAccess.h"
+#include "Output.h"
 #include "Telephony.h"
 #include "automation1proxy.h"
 #include "modemsimulation1proxy.h"
@@ -11,6 +12,8 @@
 #include "OfonoDaemon.h"
 #include "Simulation.h"
 
+#include "OutgoingCallDistributedMessageHandler.h"
+#include "foundation/DeviceResolver.h"
 #include "foundation/ProgramLog.h"
 #include "foundation/PropertyList.h"
 #include "http/CurlTransport.h"
@@ -36,16 +39,16 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <functional>
-#include <map>
 
 // What `device start` and `stop` did, in the device's var/log/ringvane/device.log.
 Q_LOGGING_CATEGORY(lcDevice, "ringvane.device", QtInfoMsg)
 
 namespace {
 
-using device::StartedProcess;
-using device::State;
+using rv::StartedProcess;
+using State = rv::DeviceState;
 
 constexpr int kReadyTimeoutMs = 30000; // a loaded two-core machine starts a Qt host slowly
 constexpr int kStopGraceMs = 5000;
@@ -98,12 +101,6 @@ void line(QTextStream &stream, const QString &text)
     stream.flush();
 }
 
-int refuse(CommandIo &io, const QString &message)
-{
-    line(io.err, QStringLiteral("ringvane: ") + message);
-    return kExitRefused;
-}
-
 QString logFolder(const QString &root)
 {
     return QDir(root).filePath(QStringLiteral("var/log/ringvane"));
@@ -130,31 +127,88 @@ QString lastLines(const QString &path, int count)
     return lines.isEmpty() ? QStringLiteral("    (empty log)") : lines.join(QLatin1Char('\n'));
 }
 
+// The signal that interrupted `device start`, 0 while none did. The handler only records it;
+// the start notices it between its steps, stops what it started and then dies of it.
+volatile sig_atomic_t g_interruption = 0;
+
+void recordInterruption(int signal)
+{
+    g_interruption = signal;
+}
+
+// Catches SIGINT, SIGTERM and SIGHUP for as long as it lives.
+class InterruptionGuard {
+public:
+    InterruptionGuard()
+    {
+        g_interruption = 0;
+        struct sigaction action {};
+        action.sa_handler = recordInterruption;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &action, &previous_[i]);
+    }
+    ~InterruptionGuard()
+    {
+        for (size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &previous_[i], nullptr);
+    }
+    InterruptionGuard(const InterruptionGuard &) = delete;
+    InterruptionGuard &operator=(const InterruptionGuard &) = delete;
+
+    static bool interrupted() { return g_interruption != 0; }
+    // After the clean-up: ends the process by the signal, as if it had not been caught.
+    [[noreturn]] static void dieOfIt()
+    {
+        const int signal = g_interruption;
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        std::_Exit(128 + signal);
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[std::size(kSignals)] {};
+};
+
 bool waitFor(const std::function<bool()> &ready, const std::function<bool()> &alive, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
+    while (!deadline.hasExpired() && !InterruptionGuard::interrupted()) {
         if (ready())
             return true;
         if (!alive())
             return ready();
         QThread::msleep(50);
     }
-    return ready();
+    return !InterruptionGuard::interrupted() && ready();
+}
+
+// Polls until `done` holds or the time is up; not cut short by an interruption (stopping is
+// what an interrupted start does).
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (done())
+            return true;
+        QThread::msleep(50);
+    }
+    return done();
 }
 
 // SIGTERM, a grace period, then SIGKILL; only for a pid that still runs our program.
 void stopProcess(const StartedProcess &p)
 {
-    if (!device::isRunning(p))
+    if (!rv::isRunning(p))
         return;
     qCInfo(lcDevice).noquote() << "stopping" << p.name << "pid" << p.pid;
     ::kill(static_cast<pid_t>(p.pid), SIGTERM);
-    if (waitFor([&] { return !device::isRunning(p); }, [] { return true; }, kStopGraceMs))
+    if (waitUntil([&] { return !rv::isRunning(p); }, kStopGraceMs))
         return;
     qCWarning(lcDevice).noquote() << p.name << "did not end within" << kStopGraceMs << "ms of SIGTERM; SIGKILL";
     ::kill(static_cast<pid_t>(p.pid), SIGKILL);
-    waitFor([&] { return !device::isRunning(p); }, [] { return true; }, kStopGraceMs);
+    waitUntil([&] { return !rv::isRunning(p); }, kStopGraceMs);
 }
 
 void stopAll(const State &state)
@@ -163,15 +217,41 @@ void stopAll(const State &state)
     for (auto it = state.processes.rbegin(); it != state.processes.rend(); ++it)
         stopProcess(*it);
     device::cleanUpTelephony(state);
-    QFile::remove(device::statePath(state.root));
+    QFile::remove(rv::deviceStatePath(state.root));
 }
 
 bool anyRunning(const State &state)
 {
     for (const StartedProcess &p : state.processes)
-        if (device::isRunning(p))
+        if (rv::isRunning(p))
             return true;
     return false;
+}
+
+// The names the phone's programs take on the session bus (org.ofono too when ringvane-modem
+// imitates oFono there). On a shared bus another phone (or anything else) may hold one
+// already; the program that needs it would then fail half-way.
+QStringList busNames(device::TelephonyKind telephony)
+{
+    QStringList names{QLatin1String(rv::modem::kControlService), QStringLiteral("com.fernhollow.Ringvane.Host.SpringBoard"),
+                      QStringLiteral("com.fernhollow.Ringvane.Host.MobilePhone"),
+                      QLatin1String(OutgoingCallDistributedMessageHandler::kHomeScreenSenderName),
+                      QLatin1String(OutgoingCallDistributedMessageHandler::kCenterName)};
+    if (telephony == device::TelephonyKind::Imitation)
+        names.prepend(QLatin1String(rv::ofono::kService));
+    return names;
+}
+
+QString ownerOf(QDBusConnection &bus, const QString &name)
+{
+    const QDBusReply<uint> pid = bus.interface()->servicePid(name);
+    if (!pid.isValid())
+        return QStringLiteral("an unknown process");
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid.value()));
+    QString command;
+    if (cmdline.open(QIODevice::ReadOnly))
+        command = QString::fromLocal8Bit(cmdline.readAll().replace('\0', ' ')).trimmed();
+    return command.isEmpty() ? QStringLiteral("pid %1").arg(pid.value()) : QStringLiteral("pid %1 (%2)").arg(pid.value()).arg(command);
 }
 
 bool copyFresh(const QString &from, const QString &to)
@@ -181,7 +261,7 @@ bool copyFresh(const QString &from, const QString &to)
 }
 
 struct StartOptions {
-    QString root;
+    rv::ResolvedDevice device;
     QString bus;
     QString telephony; // empty: RINGVANE_TELEPHONY, else oFono where it is installed
     int answerDelayMs = 1500;
@@ -189,13 +269,14 @@ struct StartOptions {
 
 int startDevice(const StartOptions &options, CommandIo &io)
 {
-    const QString root = QFileInfo(options.root).absoluteFilePath();
+    const InterruptionGuard guard;
+    const QString root = options.device.root;
     if (!QDir().mkpath(root))
         return refuse(io, QStringLiteral("cannot make the device root %1").arg(root));
-    if (const auto previous = device::readState(root)) {
+    if (const auto previous = rv::readDeviceState(root)) {
         if (anyRunning(*previous))
             return refuse(io, QStringLiteral("the device at %1 is already running ('ringvane device stop' first)").arg(root));
-        QFile::remove(device::statePath(root)); // left by a device that ended without us
+        QFile::remove(rv::deviceStatePath(root)); // left by a device that ended without us
     }
 
     // The programs and libraries are the ones built beside this tool.
@@ -259,6 +340,10 @@ int startDevice(const StartOptions &options, CommandIo &io)
     auto fail = [&](const QString &message) {
         qCWarning(lcDevice).noquote() << "start failed:" << message;
         stopAll(state);
+        if (InterruptionGuard::interrupted()) {
+            refuse(io, QStringLiteral("device start interrupted: stopped what it had started"));
+            InterruptionGuard::dieOfIt();
+        }
         return refuse(io, message);
     };
 
@@ -278,10 +363,17 @@ int startDevice(const StartOptions &options, CommandIo &io)
     } else {
         state.busAddress = options.bus;
     }
-    writeState(state);
+    rv::writeDeviceState(state);
+    if (InterruptionGuard::interrupted())
+        return fail(QString());
     QDBusConnection bus = QDBusConnection::connectToBus(state.busAddress, QLatin1String(kBusConnection));
     if (!bus.isConnected())
         return fail(QStringLiteral("cannot connect to the bus %1").arg(state.busAddress));
+    for (const QString &name : busNames(telephony.kind))
+        if (bus.interface()->isServiceRegistered(name).value())
+            return fail(QStringLiteral("the name %1 on the bus %2 is already owned by %3: another phone on this bus? "
+                                       "Stop it, or start without --bus for a private bus")
+                            .arg(name, state.busAddress, ownerOf(bus, name)));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), state.busAddress);
@@ -307,7 +399,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
             return nullptr;
         qCInfo(lcDevice).noquote() << "started" << name << "pid" << p.pid << "log" << p.log;
         state.processes.push_back(p);
-        writeState(state);
+        rv::writeDeviceState(state);
         return &state.processes.back();
     };
     auto spawn = [&](const QString &name, const QString &program, const QStringList &args) {
@@ -315,7 +407,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
     };
     auto failure = [](const StartedProcess &p, const QString &what) {
         return QStringLiteral("%1 %2 (log %3):\n%4")
-                   .arg(p.name, device::isRunning(p) ? QStringLiteral("was not ready in time") : QStringLiteral("ended"),
+                   .arg(p.name, rv::isRunning(p) ? QStringLiteral("was not ready in time") : QStringLiteral("ended"),
                         p.log, lastLines(p.log, 8)) +
                (what.isEmpty() ? QString() : QStringLiteral("\n  waiting for: ") + what);
     };
@@ -332,13 +424,13 @@ int startDevice(const StartOptions &options, CommandIo &io)
     if (!gv)
         return fail(QStringLiteral("cannot start %1").arg(gvService));
     const StartedProcess gvCopy = *gv;
-    if (!waitFor([&] { return QFileInfo::exists(readyFile); }, [&] { return device::isRunning(gvCopy); }, kReadyTimeoutMs))
+    if (!waitFor([&] { return QFileInfo::exists(readyFile); }, [&] { return rv::isRunning(gvCopy); }, kReadyTimeoutMs))
         return notReady(gvCopy, readyFile);
     QFile url(readyFile);
     url.open(QIODevice::ReadOnly);
     state.gvBaseUrl = QString::fromUtf8(url.readAll()).trimmed();
     state.gvCaFile = QDir(gvState).filePath(QStringLiteral("ca.pem"));
-    writeState(state);
+    rv::writeDeviceState(state);
     env.insert(QStringLiteral("RINGVANE_GV_BASE_URL"), state.gvBaseUrl);
     env.insert(QStringLiteral("RINGVANE_GV_CA_FILE"), state.gvCaFile);
 
@@ -347,7 +439,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
     telephony.env = env;
     device::Launcher launcher{spawnIn,
                               [](const StartedProcess &p, const std::function<bool()> &ready) {
-                                  return waitFor(ready, [&] { return device::isRunning(p); }, kReadyTimeoutMs);
+                                  return waitFor(ready, [&] { return rv::isRunning(p); }, kReadyTimeoutMs);
                               },
                               failure};
     QProcessEnvironment hostEnv = env;
@@ -370,7 +462,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
             ping.waitForFinished();
             return ping.isValid();
         };
-        if (!waitFor(pinged, [&] { return device::isRunning(hostCopy); }, kReadyTimeoutMs))
+        if (!waitFor(pinged, [&] { return rv::isRunning(hostCopy); }, kReadyTimeoutMs))
             return notReady(hostCopy, QStringLiteral("Ping of ") + QLatin1String(device::kHostPrefix) + role);
         // The phone application (started next) hears call info from this very process only.
         if (role == QLatin1String("SpringBoard"))
@@ -386,130 +478,120 @@ int startDevice(const StartOptions &options, CommandIo &io)
                                                            ? QStringLiteral("oFono (ofonod) over the radio, on %1").arg(state.telephonyBus)
                                                            : QStringLiteral("ringvane-modem imitating oFono on the session bus")));
     line(io.out, QStringLiteral("  phone line  %1; hosts SpringBoard, MobilePhone").arg(QLatin1String(kLineNumber)));
-    if (!qEnvironmentVariableIsEmpty("RINGVANE_ROOT") && QFileInfo(qEnvironmentVariable("RINGVANE_ROOT")).absoluteFilePath() != root)
-        line(io.out, QStringLiteral("  note: RINGVANE_ROOT names another root; unset it or use RINGVANE_ROOT=%1").arg(root));
+    // A command without --root looks at RINGVANE_ROOT, else the default root.
+    const QString plainRoot =
+        options.device.environmentRoot.isEmpty() ? rv::defaultDeviceRoot() : options.device.environmentRoot;
+    if (plainRoot != root) {
+        line(io.out, QStringLiteral("  reach it    ringvane%1 phone screen (or export RINGVANE_ROOT=%2)")
+                         .arg(options.device.rootArgument(), root));
+    }
     return kExitOk;
 }
 
-QString rootOption(const QStringList &args, int &i)
-{
-    return i + 1 < args.size() ? args[++i] : QString();
-}
-
-// The root a command means: --root, else RINGVANE_ROOT, else the per-user default.
-QString chosenRoot(const QString &given)
-{
-    if (!given.isEmpty())
-        return QFileInfo(given).absoluteFilePath();
-    const QString env = qEnvironmentVariable("RINGVANE_ROOT");
-    return env.isEmpty() ? device::defaultRoot() : QFileInfo(env).absoluteFilePath();
-}
-
-constexpr auto kStartUsage =
-    "usage: ringvane device start [--root DIR] [--bus ADDRESS] [--answer-delay MS] [--telephony ofono|imitation]";
-
-int startCommand(const QStringList &args, CommandIo &io)
+int startCommand(Invocation &run)
 {
     StartOptions options;
-    QString root;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        if (a == QLatin1String("--root")) {
-            root = rootOption(args, i);
-            if (root.isEmpty())
-                return usageError(io, QLatin1String(kStartUsage));
-        } else if (a == QLatin1String("--bus")) {
-            options.bus = rootOption(args, i);
-            if (options.bus.isEmpty())
-                return usageError(io, QLatin1String(kStartUsage));
-        } else if (a == QLatin1String("--telephony")) {
-            options.telephony = rootOption(args, i);
-            if (!device::telephonyKind(options.telephony))
-                return usageError(io, QLatin1String(kStartUsage));
-        } else if (a == QLatin1String("--answer-delay")) {
-            bool ok = false;
-            options.answerDelayMs = rootOption(args, i).toInt(&ok);
-            if (!ok || options.answerDelayMs < -1)
-                return usageError(io, QLatin1String(kStartUsage));
-        } else {
-            return usageError(io, QLatin1String(kStartUsage));
-        }
+    options.device = run.device.device();
+    if (run.isSet("bus")) {
+        options.bus = run.value("bus");
+        if (options.bus.isEmpty())
+            return run.usageError(QStringLiteral("--bus needs an ADDRESS"));
     }
-    options.root = chosenRoot(root);
-    return startDevice(options, io);
+    if (run.isSet("telephony")) {
+        options.telephony = run.value("telephony");
+        if (!device::telephonyKind(options.telephony))
+            return run.usageError(QStringLiteral("--telephony takes ofono or imitation"));
+    }
+    if (run.isSet("answer-delay")) {
+        bool ok = false;
+        options.answerDelayMs = run.value("answer-delay").toInt(&ok);
+        if (!ok || options.answerDelayMs < -1)
+            return run.usageError(QStringLiteral("--answer-delay takes milliseconds, or -1 for never"));
+    }
+    return startDevice(options, run.io);
 }
 
-int rootOnly(const QStringList &args, CommandIo &io, const char *usage, QString &root)
+int stopCommand(Invocation &run)
 {
-    QString given;
-    for (int i = 0; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--root") && i + 1 < args.size())
-            given = args[++i];
-        else
-            return usageError(io, QLatin1String(usage));
-    }
-    root = chosenRoot(given);
-    return kExitOk;
-}
-
-int stopCommand(const QStringList &args, CommandIo &io)
-{
-    QString root;
-    if (int status = rootOnly(args, io, "usage: ringvane device stop [--root DIR]", root))
-        return status;
-    const auto state = device::readState(root);
-    if (!state) {
-        line(io.out, QStringLiteral("device not running (root %1)").arg(root));
+    const rv::ResolvedDevice &device = run.device.device();
+    if (device.stateFile == rv::StateFile::Unreadable)
+        return refuse(run.io, QStringLiteral("the state file %1 cannot be read, so it names no programs to stop; stop "
+                                             "them by hand, then remove it")
+                                  .arg(device.statePath));
+    if (!device.state) {
+        line(run.io.out, QStringLiteral("device not running (root %1)").arg(device.rootDescription()));
         return kExitOk;
     }
-    if (QFileInfo(logFolder(root)).isDir())
-        recordInDeviceLog(root, false);
-    qCInfo(lcDevice).noquote() << "stopping the device at" << root;
-    stopAll(*state);
-    QFile::remove(QDir(root).filePath(QStringLiteral("var/run/ringvane/gv-service.url")));
+    if (QFileInfo(logFolder(device.root)).isDir())
+        recordInDeviceLog(device.root, false);
+    qCInfo(lcDevice).noquote() << "stopping the device at" << device.root;
+    stopAll(*device.state);
+    QFile::remove(QDir(device.root).filePath(QStringLiteral("var/run/ringvane/gv-service.url")));
     qCInfo(lcDevice).noquote() << "device stopped";
-    line(io.out, QStringLiteral("device stopped (root %1)").arg(root));
+    line(run.io.out, QStringLiteral("device stopped (root %1)").arg(device.root));
     return kExitOk;
 }
 
-int statusCommand(const QStringList &args, CommandIo &io)
+int statusCommand(Invocation &run)
 {
-    QString root;
-    if (int status = rootOnly(args, io, "usage: ringvane device status [--root DIR]", root))
-        return status;
-    const auto state = device::readState(root);
-    if (!state) {
-        line(io.out, QStringLiteral("device not running (root %1)").arg(root));
+    const rv::ResolvedDevice &device = run.device.device();
+    QJsonArray processes;
+    std::vector<QStringList> rows;
+    bool all = device.state.has_value();
+    if (device.state) {
+        for (const StartedProcess &p : device.state->processes) {
+            const bool running = rv::isRunning(p);
+            all = all && running;
+            processes.append(QJsonObject{{QStringLiteral("name"), p.name},
+                                         {QStringLiteral("pid"), p.pid},
+                                         {QStringLiteral("running"), running},
+                                         {QStringLiteral("log"), p.log}});
+            rows.push_back({p.name, QString::number(p.pid), running ? QStringLiteral("running") : QStringLiteral("NOT RUNNING"),
+                            p.log.isEmpty() ? QStringLiteral("-") : p.log});
+        }
+    }
+    if (run.isSet("json")) {
+        QJsonObject o{{QStringLiteral("root"), device.root},
+                      {QStringLiteral("stateFile"), device.statePath},
+                      {QStringLiteral("running"), all},
+                      {QStringLiteral("processes"), processes}};
+        if (device.state) {
+            o.insert(QStringLiteral("bus"), device.state->busAddress);
+            o.insert(QStringLiteral("ownBus"), device.state->ownBus);
+            o.insert(QStringLiteral("gvBaseUrl"), device.state->gvBaseUrl);
+        }
+        output::json(run.io.out, o);
+        return all ? kExitOk : kExitRefused;
+    }
+    if (!device.state) {
+        line(run.io.out, QStringLiteral("device not running (root %1; state file %2 %3)")
+                             .arg(device.rootDescription(), device.statePath,
+                                  device.stateFile == rv::StateFile::Missing ? QStringLiteral("missing")
+                                                                              : QStringLiteral("unreadable")));
         return kExitRefused;
     }
-    bool all = true;
-    line(io.out, QStringLiteral("device at %1").arg(state->root));
-    line(io.out, QStringLiteral("  bus         %1%2").arg(state->busAddress, state->ownBus ? QString() : QStringLiteral(" (not ours)")));
-    line(io.out, QStringLiteral("  gv-service  %1").arg(state->gvBaseUrl));
-    if (!state->telephony.isEmpty())
-        line(io.out, QStringLiteral("  telephony   %1 on %2").arg(state->telephony, state->telephonyBus));
-    for (const StartedProcess &p : state->processes) {
-        const bool running = device::isRunning(p);
-        all = all && running;
-        line(io.out, QStringLiteral("  %1 pid %2  %3").arg(p.name.leftJustified(14), QString::number(p.pid).leftJustified(8),
-                                                         running ? QStringLiteral("running") : QStringLiteral("NOT RUNNING")));
-    }
+    line(run.io.out, QStringLiteral("device at %1").arg(device.state->root));
+    std::vector<std::pair<QString, QString>> facts{
+        {QStringLiteral("bus"), device.state->busAddress + (device.state->ownBus ? QString() : QStringLiteral(" (not ours)"))},
+        {QStringLiteral("gv-service"), device.state->gvBaseUrl}};
+    if (!device.state->telephony.isEmpty())
+        facts.push_back({QStringLiteral("telephony"), QStringLiteral("%1 on %2").arg(device.state->telephony, device.state->telephonyBus)});
+    output::fields(run.io.out, facts, QStringLiteral("  "));
+    output::table(run.io.out, {"PROGRAM", "PID", "STATE", "LOG"}, rows);
+    if (!all)
+        line(run.io.out, QStringLiteral("not everything runs: '%1 device stop', then '%1 device start'").arg(run.device.tool()));
     return all ? kExitOk : kExitRefused;
 }
 
-int activatorCommand(const QStringList &args, CommandIo &io)
+int activatorCommand(Invocation &run)
 {
-    if (args.size() != 2 || args[0] != QLatin1String("fire"))
-        return usageError(io, QStringLiteral("usage: ringvane device activator fire NAME"));
+    const QString name = run.args[0];
     QDBusMessage reply;
-    if (!device::callHost(QStringLiteral("SpringBoard"), QStringLiteral("FireActivatorEvent"), {args[1]}, reply, io))
+    if (!run.device.callHost(QStringLiteral("SpringBoard"), QStringLiteral("FireActivatorEvent"), {name}, reply, run.io))
         return kExitRefused;
-    if (!reply.arguments().value(0).toBool()) {
-        io.err << "ringvane: no listener took '" << args[1] << "'\n";
-        io.err.flush();
-        return kExitRefused;
-    }
-    io.out << "fired " << args[1] << '\n';
+    if (!reply.arguments().value(0).toBool())
+        return refuse(run.io, QStringLiteral("no listener took '%1'").arg(name));
+    run.io.out << "fired " << name << '\n';
     return kExitOk;
 }
 
@@ -527,45 +609,45 @@ QString maskedTones(const QString &tones)
 }
 
 // What the modem did: every call of this run, oldest first.
-int callsCommand(const QStringList &args, CommandIo &io)
+int callsCommand(Invocation &run)
 {
-    if (!args.isEmpty())
-        return usageError(io, QStringLiteral("usage: ringvane device calls"));
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return refuse(io, QStringLiteral("no session bus (is the phone running? try 'ringvane device start')"));
-    qDBusRegisterMetaType<QList<QVariantMap>>();
-    ModemSimulation1Proxy farEnd(QLatin1String(rv::modem::kControlService), QLatin1String(rv::modem::kControlPath), bus);
-    farEnd.setTimeout(10000);
-    QDBusPendingReply<QList<QVariantMap>> reply = farEnd.History();
-    reply.waitForFinished();
-    if (!reply.isValid())
-        return refuse(io, QStringLiteral("the modem did not answer: ") + reply.error().message());
-    const QList<QVariantMap> calls = reply.value();
-    if (calls.isEmpty())
-        line(io.out, QStringLiteral("(no calls)"));
+    QDBusMessage reply;
+    if (!run.device.callModem(QStringLiteral("History"), reply, run.io))
+        return kExitRefused;
+    QList<QVariantMap> calls;
+    reply.arguments().value(0).value<QDBusArgument>() >> calls;
+    QJsonArray documents;
+    std::vector<QStringList> rows;
     for (const QVariantMap &c : calls) {
-        const QString tones = c.value(QStringLiteral("tones")).toString();
-        line(io.out, QStringLiteral("%1 %2 %3%4")
-                         .arg(c.value(QStringLiteral("direction")).toString().leftJustified(8),
-                              c.value(QStringLiteral("number")).toString().leftJustified(16),
-                              c.value(QStringLiteral("states")).toStringList().join(QLatin1String(" > ")),
-                              tones.isEmpty() ? QString() : QStringLiteral("  tones ") + maskedTones(tones)));
+        const QString tones = maskedTones(c.value(QStringLiteral("tones")).toString());
+        const QStringList states = c.value(QStringLiteral("states")).toStringList();
+        documents.append(QJsonObject{{QStringLiteral("direction"), c.value(QStringLiteral("direction")).toString()},
+                                     {QStringLiteral("number"), c.value(QStringLiteral("number")).toString()},
+                                     {QStringLiteral("states"), QJsonArray::fromStringList(states)},
+                                     {QStringLiteral("tones"), tones}});
+        rows.push_back({c.value(QStringLiteral("direction")).toString(), c.value(QStringLiteral("number")).toString(),
+                        states.join(QLatin1String(" > ")), tones.isEmpty() ? QStringLiteral("-") : tones});
     }
+    if (run.isSet("json"))
+        output::json(run.io.out, documents);
+    else if (rows.empty())
+        line(run.io.out, QStringLiteral("no calls"));
+    else
+        output::table(run.io.out, {"DIRECTION", "NUMBER", "STATES", "TONES"}, rows);
     return kExitOk;
 }
 
 // What the web service was asked, from its control interface (loopback, the device's own CA).
-int requestsCommand(const QStringList &args, CommandIo &io)
+int requestsCommand(Invocation &run)
 {
-    const bool reset = args == QStringList{QStringLiteral("--reset")};
-    if (!args.isEmpty() && !reset)
-        return usageError(io, QStringLiteral("usage: ringvane device requests [--reset]"));
-    const QString base = qEnvironmentVariable("RINGVANE_GV_BASE_URL");
+    const bool reset = run.isSet("reset");
+    const QString base = run.device.device().gvBaseUrl;
+    if (base.isEmpty())
+        return run.device.cannotReach(run.io, QStringLiteral("the web service"));
     if (!base.startsWith(QLatin1String("https://127.0.0.1:")))
-        return refuse(io, QStringLiteral("no running device's web service (try 'ringvane device start')"));
+        return refuse(run.io, QStringLiteral("%1 is not the device's web-service emulator (its log is only there)").arg(base));
     rv::CurlTransport::Options options;
-    options.caFile = qEnvironmentVariable("RINGVANE_GV_CA_FILE");
+    options.caFile = run.device.device().gvCaFile;
     rv::CurlTransport http(options);
     rv::HttpRequest request;
     request.url = base + (reset ? QStringLiteral("/_control/reset") : QStringLiteral("/_control/requests"));
@@ -576,72 +658,99 @@ int requestsCommand(const QStringList &args, CommandIo &io)
     }
     const rv::HttpResponse response = http.send(request);
     if (response.status != 200)
-        return refuse(io, QStringLiteral("the web service did not answer: ") + response.error);
+        return run.device.peerFailed(run.io, QStringLiteral("gv-service"),
+                                     QStringLiteral("did not answer at %1 (%2)")
+                                         .arg(base, response.error.isEmpty() ? QStringLiteral("status %1").arg(response.status)
+                                                                             : response.error));
     if (reset) {
-        line(io.out, QStringLiteral("request log cleared"));
+        line(run.io.out, QStringLiteral("request log cleared"));
         return kExitOk;
     }
     const QJsonArray requests = QJsonDocument::fromJson(response.body).object().value(QStringLiteral("requests")).toArray();
-    line(io.out, QStringLiteral("%1 request(s)").arg(requests.size()));
-    for (const QJsonValue &r : requests)
-        line(io.out, QStringLiteral("  %1 %2 -> %3")
-                         .arg(r[QStringLiteral("method")].toString(), r[QStringLiteral("endpoint")].toString())
-                         .arg(r[QStringLiteral("status")].toInt()));
+    QJsonArray documents;
+    std::vector<QStringList> rows;
+    for (const QJsonValue &r : requests) {
+        documents.append(QJsonObject{{QStringLiteral("method"), r[QStringLiteral("method")]},
+                                     {QStringLiteral("endpoint"), r[QStringLiteral("endpoint")]},
+                                     {QStringLiteral("status"), r[QStringLiteral("status")]}});
+        rows.push_back({r[QStringLiteral("method")].toString(), r[QStringLiteral("endpoint")].toString(),
+                        QString::number(r[QStringLiteral("status")].toInt())});
+    }
+    if (run.isSet("json"))
+        output::json(run.io.out, documents);
+    else if (rows.empty())
+        line(run.io.out, QStringLiteral("no requests"));
+    else
+        output::table(run.io.out, {"METHOD", "ENDPOINT", "STATUS"}, rows);
     return kExitOk;
 }
 
 // What a writer of a shared file does after writing it (Lanternbook after the rules, say).
-int notifyCommand(const QStringList &args, CommandIo &io)
+int notifyCommand(Invocation &run)
 {
-    if (args.size() != 1 || args[0].trimmed().isEmpty())
-        return usageError(io, QStringLiteral("usage: ringvane device notify NAME"));
-    if (!QDBusConnection::sessionBus().isConnected())
-        return refuse(io, QStringLiteral("no session bus (is the phone running? try 'ringvane device start')"));
-    rv::DBusDarwinCenter::shared().post(args[0]);
+    const QString name = run.args[0];
+    if (name.trimmed().isEmpty())
+        return run.usageError(QStringLiteral("no notification NAME"));
+    if (!run.device.requireBus(run.io))
+        return kExitRefused;
+    rv::DBusDarwinCenter::shared().post(name);
     // A blocking call returns only once everything queued before it has been written.
     QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
-    line(io.out, QStringLiteral("posted ") + args[0]);
+    line(run.io.out, QStringLiteral("posted ") + name);
     return kExitOk;
 }
 
-const std::map<QString, std::function<int(const QStringList &, CommandIo &)>> &subcommands()
-{
-    static const std::map<QString, std::function<int(const QStringList &, CommandIo &)>> table{
-        {QStringLiteral("start"), startCommand},
-        {QStringLiteral("stop"), stopCommand},
-        {QStringLiteral("status"), statusCommand},
-        {QStringLiteral("activator"), activatorCommand},
-        {QStringLiteral("notify"), notifyCommand},
-        {QStringLiteral("calls"), callsCommand},
-        {QStringLiteral("requests"), requestsCommand},
-    };
-    return table;
-}
+const OptionSpec kJson{{{QStringLiteral("json")}, QString(), QStringLiteral("one JSON document")}};
 
-constexpr auto kDeviceUsage =
-    "  device start [--root DIR] [--bus ADDRESS] [--answer-delay MS] [--telephony ofono|imitation]\n"
-    "                          start the emulated phone (private bus unless --bus; root default\n"
-    "                          $XDG_DATA_HOME/ringvane/device; telephony: the oFono daemon where\n"
-    "                          installed, else ringvane-modem imitating it)\n"
-    "  device stop [--root DIR]\n"
-    "                          stop everything the start started\n"
-    "  device status [--root DIR]\n"
-    "                          what runs (exit 1 when not everything does)\n"
-    "  device activator fire NAME\n"
-    "                          trigger an action-framework event (or listener) in the home-screen host\n"
-    "  device notify NAME      post a Darwin notification on the phone's bus\n"
-    "  device calls            what the phone line carried this run (tones with the PIN hidden)\n"
-    "  device requests [--reset]\n"
-    "                          what the web service was asked (or clear its log)";
+const CommandRegistrar deviceGroup(CommandSpec{
+    QStringLiteral("device"), QStringLiteral("the emulated phone's programs: start, stop, status and what they saw"),
+    QStringLiteral("'device start' lays out the device root, starts a private bus (unless --bus), the web-service\n"
+                   "emulator, the telephony and both hosts, and writes the state file every other command reads.")});
 
-int deviceCommand(const QStringList &args, CommandIo &io)
-{
-    const auto &table = subcommands();
-    if (auto it = table.find(args.value(0)); it != table.end())
-        return it->second(args.mid(1), io);
-    return usageError(io, QStringLiteral("usage:\n") + QLatin1String(kDeviceUsage));
-}
+const CommandRegistrar deviceStart(CommandSpec{
+    QStringLiteral("device start"), QStringLiteral("start the emulated phone"),
+    QStringLiteral("Waits until every program answers; a program that does not, a name on the bus that someone\n"
+                   "else holds, or an interruption (SIGINT, SIGTERM, SIGHUP) stops everything it started and\n"
+                   "leaves no state file."),
+    {{{{QStringLiteral("bus")}, QStringLiteral("ADDRESS"), QStringLiteral("use this bus instead of a private one (left running at stop)")}},
+     {{{QStringLiteral("telephony")}, QStringLiteral("KIND"),
+       QStringLiteral("ofono (the oFono daemon over the radio) or imitation (ringvane-modem imitating oFono); default: "
+                      "RINGVANE_TELEPHONY, else oFono where it is installed")},
+      Completion::Words,
+      {QStringLiteral("ofono"), QStringLiteral("imitation")}},
+     {{{QStringLiteral("answer-delay")}, QStringLiteral("MS"),
+       QStringLiteral("the far end answers a dialled call after MS ms, -1 never (default 1500)")}}},
+    {},
+    startCommand});
 
-const CommandRegistrar deviceRegistrar(Command{"device", kDeviceUsage, deviceCommand});
+const CommandRegistrar deviceStop(CommandSpec{QStringLiteral("device stop"), QStringLiteral("stop everything the start started"),
+                                              QString(), {}, {}, stopCommand});
+
+const CommandRegistrar deviceStatus(CommandSpec{QStringLiteral("device status"),
+                                                QStringLiteral("what runs (exit 1 when any recorded program is gone)"), QString(),
+                                                {kJson}, {}, statusCommand});
+
+const CommandRegistrar deviceCalls(CommandSpec{QStringLiteral("device calls"),
+                                               QStringLiteral("what the phone line carried this run (tones with the PIN hidden)"),
+                                               QString(), {kJson}, {}, callsCommand});
+
+const CommandRegistrar deviceRequests(CommandSpec{
+    QStringLiteral("device requests"), QStringLiteral("what the web service was asked"), QString(),
+    {{{{QStringLiteral("reset")}, QString(), QStringLiteral("clear the service's request log instead")}}, kJson},
+    {},
+    requestsCommand});
+
+const CommandRegistrar deviceNotify(CommandSpec{QStringLiteral("device notify"),
+                                                QStringLiteral("post a Darwin notification on the phone's bus"), QString(), {},
+                                                {{QStringLiteral("NAME")}}, notifyCommand});
+
+const CommandRegistrar deviceActivator(CommandSpec{QStringLiteral("device activator"),
+                                                   QStringLiteral("the home-screen host's action framework")});
+
+const CommandRegistrar deviceActivatorFire(CommandSpec{
+    QStringLiteral("device activator fire"),
+    QStringLiteral("trigger an action-framework event (or listener) in the home-screen host"), QString(), {},
+    {{QStringLiteral("NAME"), false, false, Completion::Words, {QStringLiteral("com.fernhollow.Unsnag")}}},
+    activatorCommand});
 
 } // namespace

@@ -1,6 +1,8 @@
 // `ringvane gv ...`: the Google Voice client with the account from the settings file, for
 // trying the service by hand. Secrets are never printed.
 #include "Command.h"
+#include "DeviceAccess.h"
+#include "Output.h"
 
 #include "CommonUtils.h"
 #include "GVInterface.h"
@@ -14,16 +16,6 @@
 #include <QJsonObject>
 
 namespace {
-
-const char kUsage[] =
-    "  gv login                      check the account's user name and password\n"
-    "  gv access-number NUMBER       access number for NUMBER (cache first) and the balance\n"
-    "  gv number                     the account's own Google Voice number and balance\n"
-    "  gv sms send NUMBER MESSAGE    send a text message\n"
-    "  gv sms inbox                  senders of recent text messages\n"
-    "  gv voicemail                  recent voicemail\n"
-    "  gv callback NUMBER            ask the service to ring the callback phone and connect NUMBER\n"
-    "  gv cancel                     withdraw a pending callback";
 
 // Applies the account as the settings reader does; false when the file exists but cannot be read.
 bool applySettings(GVInterface &gv, CommandIo &io)
@@ -71,6 +63,11 @@ QString balanceText(const QString &balance)
     return balance.isNull() ? QStringLiteral("unknown") : balance;
 }
 
+QJsonValue balanceJson(const QString &balance)
+{
+    return balance.isNull() ? QJsonValue() : QJsonValue(balance);
+}
+
 // The target as the dial path brings it into form; nothing for texts it would not route.
 QString dialTarget(const QString &text)
 {
@@ -79,11 +76,12 @@ QString dialTarget(const QString &text)
     return CommonUtils::toCanonicalPhoneNumber(text);
 }
 
-int accessNumber(GVInterface &gv, const QString &text, CommandIo &io)
+int accessNumber(GVInterface &gv, const QString &text, Invocation &run)
 {
+    CommandIo &io = run.io;
     const QString target = dialTarget(text);
     if (target.isEmpty())
-        return usageError(io, QStringLiteral("'%1' is not a US or international number").arg(text));
+        return run.usageError(QStringLiteral("'%1' is not a US or international number").arg(text));
     const QString access = gv.getGVAccessNumberwithRetry(target);
     if (access.isEmpty()) {
         if (!gv.useDataforAccessNumbers())
@@ -94,14 +92,21 @@ int accessNumber(GVInterface &gv, const QString &text, CommandIo &io)
             io.err << "ringvane: the service gave no access number for " << target << '\n';
         return kExitRefused;
     }
-    io.out << "target:        " << target << '\n'
-           << "access number: " << access << '\n'
-           << "balance:       " << balanceText(gv.gvBalance()) << '\n';
+    if (run.isSet("json")) {
+        output::json(io.out, QJsonObject{{QStringLiteral("target"), target},
+                                         {QStringLiteral("accessNumber"), access},
+                                         {QStringLiteral("balance"), balanceJson(gv.gvBalance())}});
+        return kExitOk;
+    }
+    output::fields(io.out, {{QStringLiteral("target"), target},
+                            {QStringLiteral("access number"), access},
+                            {QStringLiteral("balance"), balanceText(gv.gvBalance())}});
     return kExitOk;
 }
 
-int ownNumber(GVInterface &gv, CommandIo &io)
+int ownNumber(GVInterface &gv, Invocation &run)
 {
+    CommandIo &io = run.io;
     if (gv.userName().isEmpty()) {
         io.err << "ringvane: no Google Voice account in the settings\n";
         return kExitRefused;
@@ -111,16 +116,17 @@ int ownNumber(GVInterface &gv, CommandIo &io)
         io.err << "ringvane: the service did not tell the account's number\n";
         return kExitRefused;
     }
-    io.out << "Google Voice number: " << number << '\n' << "balance:             " << balanceText(gv.gvBalance()) << '\n';
+    if (run.isSet("json")) {
+        output::json(io.out, QJsonObject{{QStringLiteral("number"), number}, {QStringLiteral("balance"), balanceJson(gv.gvBalance())}});
+        return kExitOk;
+    }
+    output::fields(io.out, {{QStringLiteral("Google Voice number"), number}, {QStringLiteral("balance"), balanceText(gv.gvBalance())}});
     return kExitOk;
 }
 
-int sendSms(GVInterface &gv, const QString &recipient, const QString &message, CommandIo &io)
+int sendSms(GVInterface &gv, const QString &recipient, const QString &message, Invocation &run)
 {
-    if (!CommonUtils::isNumberValidforSMS(recipient))
-        return usageError(io, QStringLiteral("'%1' is not a number a text message can go to").arg(recipient));
-    if (message.isEmpty())
-        return usageError(io, QStringLiteral("empty message"));
+    CommandIo &io = run.io;
     if (gv.userName().isEmpty()) {
         io.err << "ringvane: no Google Voice account in the settings\n";
         return kExitRefused;
@@ -134,8 +140,9 @@ int sendSms(GVInterface &gv, const QString &recipient, const QString &message, C
 }
 
 // Each contact link of the inbox page with the quick-call number behind it.
-int inbox(GVInterface &gv, CommandIo &io)
+int inbox(GVInterface &gv, Invocation &run)
 {
+    CommandIo &io = run.io;
     if (!logIn(gv, io))
         return kExitRefused;
     const std::optional<QByteArray> page = gv.recvSMS();
@@ -147,7 +154,8 @@ int inbox(GVInterface &gv, CommandIo &io)
     const quint64 length = static_cast<quint64>(page->size());
     GVInterface::Range at{0, 0};
     quint64 from = 0;
-    int shown = 0;
+    QJsonArray documents;
+    std::vector<QStringList> rows;
     while (from < length) {
         at = GVInterface::Range{GVInterface::kNotFound, 0};
         QString name = GVInterface::findValueForKey(contactKey, *page, GVInterface::Range{from, length - from}, &at, 0);
@@ -159,16 +167,22 @@ int inbox(GVInterface &gv, CommandIo &io)
         for (const auto &[ref, ch] : {std::pair{"&#39;", "'"}, {"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}})
             name.replace(QLatin1String(ref), QLatin1String(ch));
         const QString number = GVInterface::parseSMSData(*page, name);
-        io.out << name << "  " << (number.isNull() ? QStringLiteral("(no number)") : number) << '\n';
-        ++shown;
+        documents.append(QJsonObject{{QStringLiteral("name"), name},
+                                     {QStringLiteral("number"), number.isNull() ? QJsonValue() : QJsonValue(number)}});
+        rows.push_back({name, number.isNull() ? QStringLiteral("(no number)") : number});
     }
-    if (!shown)
+    if (run.isSet("json"))
+        output::json(io.out, documents);
+    else if (rows.empty())
         io.out << "no messages\n";
+    else
+        output::table(io.out, {"FROM", "NUMBER"}, rows);
     return kExitOk;
 }
 
-int voicemail(GVInterface &gv, CommandIo &io)
+int voicemail(GVInterface &gv, Invocation &run)
 {
+    CommandIo &io = run.io;
     if (!logIn(gv, io))
         return kExitRefused;
     if (!gv.getGVXCookie()) {
@@ -182,19 +196,28 @@ int voicemail(GVInterface &gv, CommandIo &io)
     }
     // Only the fields a person reads; nothing else of the answer is echoed.
     const QJsonArray list = QJsonDocument::fromJson(*body).object().value(QStringLiteral("messageList")).toArray();
+    QJsonArray documents;
     for (const QJsonValue &v : list) {
         const QJsonObject m = v.toObject();
         const QString from = m.value(QStringLiteral("name")).toString();
         const QString number = m.value(QStringLiteral("displayNumber")).toString(m.value(QStringLiteral("phoneNumber")).toString());
+        const QString transcript = m.value(QStringLiteral("messageText")).toString();
+        documents.append(QJsonObject{{QStringLiteral("name"), from},
+                                     {QStringLiteral("number"), number},
+                                     {QStringLiteral("duration"), m.contains(QStringLiteral("duration")) ? m.value(QStringLiteral("duration")) : QJsonValue()},
+                                     {QStringLiteral("transcript"), transcript}});
+        if (run.isSet("json"))
+            continue;
         io.out << (from.isEmpty() ? number : from + QStringLiteral(" (") + number + QLatin1Char(')'));
         if (m.contains(QStringLiteral("duration")))
             io.out << ", " << m.value(QStringLiteral("duration")).toInt() << " s";
         io.out << '\n';
-        const QString transcript = m.value(QStringLiteral("messageText")).toString();
         if (!transcript.isEmpty())
             io.out << "  " << transcript << '\n';
     }
-    if (list.isEmpty())
+    if (run.isSet("json"))
+        output::json(io.out, documents);
+    else if (list.isEmpty())
         io.out << "no voicemail\n";
     return kExitOk;
 }
@@ -207,11 +230,12 @@ bool renewRnrse(GVInterface &gv)
     return token;
 }
 
-int callback(GVInterface &gv, const QString &text, CommandIo &io)
+int callback(GVInterface &gv, const QString &text, Invocation &run)
 {
+    CommandIo &io = run.io;
     const QString target = dialTarget(text);
     if (target.isEmpty())
-        return usageError(io, QStringLiteral("'%1' is not a US or international number").arg(text));
+        return run.usageError(QStringLiteral("'%1' is not a US or international number").arg(text));
     if (!gv.isCallbackNumberValid()) {
         io.err << "ringvane: the settings have no valid callback number\n";
         return kExitRefused;
@@ -247,43 +271,84 @@ int cancel(GVInterface &gv, CommandIo &io)
     return kExitOk;
 }
 
-int run(const QStringList &args, CommandIo &io)
+// The device's web service must be there before the client asks it anything.
+// Runs `body` with the client fed from the settings, or says why there is none.
+template <class Body>
+int withClient(Invocation &run, Body body)
 {
-    const QString sub = args.value(0);
-    const qsizetype n = args.size();
-    const bool known = (sub == QLatin1String("login") && n == 1) || (sub == QLatin1String("access-number") && n == 2) ||
-                       (sub == QLatin1String("number") && n == 1) ||
-                       (sub == QLatin1String("sms") && ((args.value(1) == QLatin1String("send") && n == 4) ||
-                                                         (args.value(1) == QLatin1String("inbox") && n == 2))) ||
-                       (sub == QLatin1String("voicemail") && n == 1) || (sub == QLatin1String("callback") && n == 2) ||
-                       (sub == QLatin1String("cancel") && n == 1);
-    if (!known)
-        return usageError(io, QStringLiteral("usage:\n") + QLatin1String(kUsage));
-
+    const device::DeviceAccess &device = run.device;
+    if (device.device().gvBaseUrl.isEmpty())
+        return device.cannotReach(run.io, QStringLiteral("the web service"));
+    if (const auto service = device.process(QStringLiteral("gv-service")); service && !rv::isRunning(*service))
+        return device.peerFailed(run.io, QStringLiteral("gv-service"), QStringLiteral("has stopped (it ran as pid %1)").arg(service->pid));
     GVInterface &gv = GVInterface::sharedInstance();
-    if (!applySettings(gv, io))
+    if (!applySettings(gv, run.io))
         return kExitUsage;
-
-    if (sub == QLatin1String("login")) {
-        if (!logIn(gv, io))
-            return kExitRefused;
-        io.out << "credentials valid for " << gv.userName() << '\n';
-        gv.logOut();
-        return kExitOk;
-    }
-    if (sub == QLatin1String("access-number"))
-        return accessNumber(gv, args.at(1), io);
-    if (sub == QLatin1String("number"))
-        return ownNumber(gv, io);
-    if (sub == QLatin1String("sms"))
-        return args.at(1) == QLatin1String("send") ? sendSms(gv, args.at(2), args.at(3), io) : inbox(gv, io);
-    if (sub == QLatin1String("voicemail"))
-        return voicemail(gv, io);
-    if (sub == QLatin1String("callback"))
-        return callback(gv, args.at(1), io);
-    return cancel(gv, io);
+    const int status = body(gv);
+    run.io.err.flush();
+    return status;
 }
 
-const CommandRegistrar registrar(Command{"gv", kUsage, run});
+const OptionSpec kJson{{{QStringLiteral("json")}, QString(), QStringLiteral("one JSON document")}};
+
+const CommandRegistrar gvGroup(CommandSpec{
+    QStringLiteral("gv"), QStringLiteral("the Google Voice client with the phone's account, for trying the service by hand"),
+    QStringLiteral("The account and numbers come from the device's settings; secrets are never printed.")});
+
+const CommandRegistrar gvLogin(CommandSpec{QStringLiteral("gv login"), QStringLiteral("check the account's user name and password"),
+                                           QString(), {}, {}, [](Invocation &run) {
+                                               return withClient(run, [&](GVInterface &gv) {
+                                                   if (!logIn(gv, run.io))
+                                                       return kExitRefused;
+                                                   run.io.out << "credentials valid for " << gv.userName() << '\n';
+                                                   gv.logOut();
+                                                   return kExitOk;
+                                               });
+                                           }});
+
+const CommandRegistrar gvAccessNumber(CommandSpec{
+    QStringLiteral("gv access-number"), QStringLiteral("the access number for NUMBER (cache first) and the balance"), QString(),
+    {kJson}, {{QStringLiteral("NUMBER")}}, [](Invocation &run) {
+        return withClient(run, [&](GVInterface &gv) { return accessNumber(gv, run.args[0], run); });
+    }});
+
+const CommandRegistrar gvNumber(CommandSpec{QStringLiteral("gv number"),
+                                            QStringLiteral("the account's own Google Voice number and balance"), QString(),
+                                            {kJson}, {}, [](Invocation &run) {
+                                                return withClient(run, [&](GVInterface &gv) { return ownNumber(gv, run); });
+                                            }});
+
+const CommandRegistrar gvSms(CommandSpec{QStringLiteral("gv sms"), QStringLiteral("text messages")});
+
+const CommandRegistrar gvSmsSend(CommandSpec{
+    QStringLiteral("gv sms send"), QStringLiteral("send a text message"), QString(), {},
+    {{QStringLiteral("NUMBER")}, {QStringLiteral("MESSAGE")}}, [](Invocation &run) {
+        if (!CommonUtils::isNumberValidforSMS(run.args[0]))
+            return run.usageError(QStringLiteral("'%1' is not a number a text message can go to").arg(run.args[0]));
+        if (run.args[1].isEmpty())
+            return run.usageError(QStringLiteral("empty message"));
+        return withClient(run, [&](GVInterface &gv) { return sendSms(gv, run.args[0], run.args[1], run); });
+    }});
+
+const CommandRegistrar gvSmsInbox(CommandSpec{QStringLiteral("gv sms inbox"), QStringLiteral("senders of recent text messages"),
+                                              QString(), {kJson}, {}, [](Invocation &run) {
+                                                  return withClient(run, [&](GVInterface &gv) { return inbox(gv, run); });
+                                              }});
+
+const CommandRegistrar gvVoicemail(CommandSpec{QStringLiteral("gv voicemail"), QStringLiteral("recent voicemail"), QString(),
+                                               {kJson}, {}, [](Invocation &run) {
+                                                   return withClient(run, [&](GVInterface &gv) { return voicemail(gv, run); });
+                                               }});
+
+const CommandRegistrar gvCallback(CommandSpec{
+    QStringLiteral("gv callback"), QStringLiteral("ask the service to ring the callback phone and connect NUMBER"), QString(), {},
+    {{QStringLiteral("NUMBER")}}, [](Invocation &run) {
+        return withClient(run, [&](GVInterface &gv) { return callback(gv, run.args[0], run); });
+    }});
+
+const CommandRegistrar gvCancel(CommandSpec{QStringLiteral("gv cancel"), QStringLiteral("withdraw a pending callback"), QString(),
+                                            {}, {}, [](Invocation &run) {
+                                                return withClient(run, [&](GVInterface &gv) { return cancel(gv, run.io); });
+                                            }});
 
 } // namespace

@@ -2,39 +2,28 @@
 // application host's automation interface (the home-screen host for its own alerts), so what is
 // reported is what the screens show.
 #include "Command.h"
-#include "DeviceState.h"
+#include "DeviceAccess.h"
+#include "Output.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QSet>
+#include <QThread>
 
 namespace {
 
-using device::callHost;
+const QString kPhone = QStringLiteral("MobilePhone");
+const QString kHome = QStringLiteral("SpringBoard");
 
-constexpr auto kPhone = "MobilePhone";
-constexpr auto kHome = "SpringBoard";
+const OptionSpec kJson{{{QStringLiteral("json")}, QString(), QStringLiteral("one JSON document")}};
+const OptionSpec kHomeOption{{{QStringLiteral("home")}, QString(), QStringLiteral("the home screen instead of the phone application")}};
 
-constexpr auto kUsage =
-    "  phone dial [--home] TEXT\n"
-    "                          dial as the user would (keypad for digits, * # +; else the dial function);\n"
-    "                          --home: from the home screen (a favourite, say)\n"
-    "  phone screen [--json] [--home]\n"
-    "                          what the phone (or home screen) shows: screen, in-call display, note, alerts\n"
-    "  phone tap TITLE        tap a button of the topmost alert or menu (phone, else home screen)\n"
-    "  phone info             tap the in-call note's information button\n"
-    "  phone recents [--json] the call history as the phone lists it\n"
-    "  phone tab recents|keypad\n"
-    "                          switch the phone's tab\n"
-    "  phone answer | hangup  answer the ringing call / end the call on screen\n"
-    "  phone screenshot FILE [--home]\n"
-    "                          save the phone's (or home screen's) screen as PNG";
-
-int usage(CommandIo &io)
-{
-    return usageError(io, QStringLiteral("usage:\n") + QLatin1String(kUsage));
-}
+constexpr int kPollMs = 100;
 
 bool keypadText(const QString &text)
 {
@@ -46,190 +35,345 @@ bool keypadText(const QString &text)
     return true;
 }
 
-int booleanCall(const char *role, const char *method, const QVariantList &args, const QString &refusal, CommandIo &io)
+QString whereName(const QString &role)
+{
+    return role == kHome ? QStringLiteral("the home screen") : QStringLiteral("the phone");
+}
+
+bool screenOf(Invocation &run, const QString &role, QJsonObject &screen)
 {
     QDBusMessage reply;
-    if (!callHost(QLatin1String(role), QLatin1String(method), args, reply, io))
+    if (!run.device.callHost(role, role == kHome ? QStringLiteral("Screen") : QStringLiteral("PhoneScreen"), {}, reply, run.io))
+        return false;
+    screen = QJsonDocument::fromJson(reply.arguments().value(0).toString().toUtf8()).object();
+    return true;
+}
+
+int booleanCall(Invocation &run, const QString &method, const QVariantList &args, const QString &done,
+                const QString &refusal)
+{
+    QDBusMessage reply;
+    if (!run.device.callHost(kPhone, method, args, reply, run.io))
         return kExitRefused;
-    if (!reply.arguments().value(0).toBool()) {
-        io.err << "ringvane: " << refusal << '\n';
-        io.err.flush();
-        return kExitRefused;
-    }
+    if (!reply.arguments().value(0).toBool())
+        return refuse(run.io, refusal);
+    run.io.out << done << '\n';
     return kExitOk;
 }
 
-int dial(const QString &text, bool home, CommandIo &io)
+QString buttons(const QJsonValue &item)
 {
+    QStringList out;
+    for (const QJsonValue &b : item[QStringLiteral("buttons")].toArray())
+        out << QLatin1Char('[') + b.toString() + QLatin1Char(']');
+    return out.join(QLatin1Char(' '));
+}
+
+QSet<qint64> ids(const QJsonObject &screen, const char *list)
+{
+    QSet<qint64> out;
+    for (const QJsonValue &item : screen.value(QLatin1String(list)).toArray())
+        out.insert(item[QStringLiteral("id")].toInteger());
+    return out;
+}
+
+qsizetype modemCalls()
+{
+    // Quietly: a phone without the modem's record still shows its calls on screen.
+    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(device::kModemService), QLatin1String(device::kModemPath),
+                                                       QLatin1String(device::kModemSimulation), QStringLiteral("History"));
+    call.setAutoStartService(false);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return -1;
+    QList<QVariantMap> calls;
+    reply.arguments().value(0).value<QDBusArgument>() >> calls;
+    return calls.size();
+}
+
+// What the screens show before the dial, to tell what the dial brought.
+struct Before {
+    QJsonObject phone;
+    QJsonObject home;
+    qsizetype calls = -1;
+};
+
+// A new call, menu or alert on either screen since `before`; empty while there is none.
+QString whatFollowed(const Before &before, const QJsonObject &phone, const QJsonObject &home, qsizetype calls)
+{
+    for (const auto &[role, now, then] : {std::tuple{kPhone, phone, before.phone}, std::tuple{kHome, home, before.home}}) {
+        const QSet<qint64> sheetsBefore = ids(then, "actionSheets");
+        for (const QJsonValue &sheet : now.value(QStringLiteral("actionSheets")).toArray())
+            if (!sheetsBefore.contains(sheet[QStringLiteral("id")].toInteger()))
+                return QStringLiteral("the ask menu is up on %1: %2").arg(whereName(role), buttons(sheet));
+        const QSet<qint64> alertsBefore = ids(then, "alerts");
+        for (const QJsonValue &alert : now.value(QStringLiteral("alerts")).toArray())
+            if (!alertsBefore.contains(alert[QStringLiteral("id")].toInteger()))
+                return QStringLiteral("alert on %1: \"%2\": \"%3\"")
+                    .arg(whereName(role), alert[QStringLiteral("title")].toString(), alert[QStringLiteral("message")].toString());
+    }
+    // The duration in the status ticks every second; a new call shows as a new number or state.
+    const QJsonObject call = phone.value(QStringLiteral("inCall")).toObject();
+    const QJsonObject callBefore = before.phone.value(QStringLiteral("inCall")).toObject();
+    const auto key = [](const QJsonObject &c) {
+        return std::pair{c.value(QStringLiteral("number")).toString(), c.value(QStringLiteral("state")).toInt()};
+    };
+    const bool newOnScreen = !call.isEmpty() && (callBefore.isEmpty() || key(call) != key(callBefore));
+    if (newOnScreen || (before.calls >= 0 && calls > before.calls)) {
+        if (call.isEmpty())
+            return QStringLiteral("a call was placed");
+        return QStringLiteral("call on screen: %1 (%2)")
+            .arg(call.value(QStringLiteral("shown")).toString(), call.value(QStringLiteral("status")).toString());
+    }
+    return QString();
+}
+
+QString screenSummary(const QJsonObject &phone)
+{
+    QStringList parts{QStringLiteral("screen ") + phone.value(QStringLiteral("screen")).toString()};
+    if (const QString field = phone.value(QStringLiteral("numberField")).toString(); !field.isEmpty())
+        parts << QStringLiteral("number field ") + field;
+    parts << (phone.value(QStringLiteral("inCall")).toObject().isEmpty() ? QStringLiteral("no call") : QStringLiteral("a call"));
+    parts << QStringLiteral("%1 alert(s), %2 menu(s)")
+                 .arg(phone.value(QStringLiteral("alerts")).toArray().size())
+                 .arg(phone.value(QStringLiteral("actionSheets")).toArray().size());
+    return parts.join(QStringLiteral("; "));
+}
+
+int dial(Invocation &run)
+{
+    const QString text = run.args[0];
+    if (text.trimmed().isEmpty())
+        return run.usageError(QStringLiteral("nothing to dial"));
+    const bool home = run.isSet("home");
+    double waitSeconds = 5;
+    if (run.isSet("wait")) {
+        bool ok = false;
+        waitSeconds = run.value("wait").toDouble(&ok);
+        if (!ok || waitSeconds <= 0 || waitSeconds > 600)
+            return run.usageError(QStringLiteral("--wait takes seconds, more than 0 and at most 600"));
+    }
+
+    Before before;
+    if (!screenOf(run, kPhone, before.phone) || !screenOf(run, kHome, before.home))
+        return kExitRefused;
+    before.calls = modemCalls();
+
     QDBusMessage reply;
     if (home) {
-        if (!callHost(QLatin1String(kHome), QStringLiteral("Dial"), {text}, reply, io))
+        if (!run.device.callHost(kHome, QStringLiteral("Dial"), {text}, reply, run.io))
             return kExitRefused;
     } else if (keypadText(text)) {
         // Typed on the keypad and the call button pressed, as the user does it.
-        if (!callHost(QLatin1String(kPhone), QStringLiteral("Key"), {QString()}, reply, io) ||
-            !callHost(QLatin1String(kPhone), QStringLiteral("Key"), {text}, reply, io))
+        if (!run.device.callHost(kPhone, QStringLiteral("Key"), {QString()}, reply, run.io) ||
+            !run.device.callHost(kPhone, QStringLiteral("Key"), {text}, reply, run.io) ||
+            !run.device.callHost(kPhone, QStringLiteral("PressCall"), {}, reply, run.io))
             return kExitRefused;
-        if (int status = booleanCall(kPhone, "PressCall", {}, QStringLiteral("nothing to dial"), io))
-            return status;
-    } else if (!callHost(QLatin1String(kPhone), QStringLiteral("Dial"), {text}, reply, io)) {
+        if (!reply.arguments().value(0).toBool())
+            return refuse(run.io, QStringLiteral("the keypad had nothing to dial"));
+    } else if (!run.device.callHost(kPhone, QStringLiteral("Dial"), {text}, reply, run.io)) {
         return kExitRefused;
     }
-    io.out << "dialled " << text << '\n';
-    return kExitOk;
+
+    QDeadlineTimer deadline(qint64(waitSeconds * 1000));
+    QJsonObject phone = before.phone;
+    for (;;) {
+        QJsonObject homeNow;
+        if (!screenOf(run, kPhone, phone) || !screenOf(run, kHome, homeNow))
+            return kExitRefused;
+        const QString followed = whatFollowed(before, phone, homeNow, before.calls >= 0 ? modemCalls() : -1);
+        if (!followed.isEmpty()) {
+            run.io.out << "dialled " << text << ": " << followed << '\n';
+            return kExitOk;
+        }
+        if (deadline.hasExpired())
+            break;
+        QThread::msleep(kPollMs);
+    }
+    run.io.err << "ringvane: dialled " << text << ", but nothing followed within " << waitSeconds
+               << " s: no call, no menu, no alert\n"
+               << "  the phone shows: " << screenSummary(phone) << '\n';
+    run.io.err.flush();
+    return kExitRefused;
 }
 
 void printAlerts(const QJsonObject &screen, QTextStream &out)
 {
     for (const QJsonValue &a : screen.value(QStringLiteral("alerts")).toArray()) {
-        QStringList buttons;
-        for (const QJsonValue &b : a[QStringLiteral("buttons")].toArray())
-            buttons << QLatin1Char('[') + b.toString() + QLatin1Char(']');
         out << "alert: " << a[QStringLiteral("title")].toString() << '\n';
         for (const QString &l : a[QStringLiteral("message")].toString().split(QLatin1Char('\n')))
             out << "  | " << l << '\n';
-        out << "  " << buttons.join(QLatin1Char(' ')) << '\n';
+        out << "  " << buttons(a) << '\n';
     }
-    for (const QJsonValue &s : screen.value(QStringLiteral("actionSheets")).toArray()) {
-        QStringList buttons;
-        for (const QJsonValue &b : s[QStringLiteral("buttons")].toArray())
-            buttons << QLatin1Char('[') + b.toString() + QLatin1Char(']');
-        out << "menu: " << buttons.join(QLatin1Char(' ')) << '\n';
-    }
+    for (const QJsonValue &s : screen.value(QStringLiteral("actionSheets")).toArray())
+        out << "menu: " << buttons(s) << '\n';
 }
 
-int screen(const QStringList &args, CommandIo &io)
+int screen(Invocation &run)
 {
-    bool json = false, home = false;
-    for (const QString &a : args) {
-        if (a == QLatin1String("--json"))
-            json = true;
-        else if (a == QLatin1String("--home"))
-            home = true;
-        else
-            return usage(io);
-    }
-    QDBusMessage reply;
-    if (!callHost(QLatin1String(home ? kHome : kPhone), home ? QStringLiteral("Screen") : QStringLiteral("PhoneScreen"), {},
-                  reply, io))
+    const bool home = run.isSet("home");
+    QJsonObject s;
+    if (!screenOf(run, home ? kHome : kPhone, s))
         return kExitRefused;
-    const QString text = reply.arguments().value(0).toString();
-    if (json) {
-        io.out << text << '\n';
+    if (run.isSet("json")) {
+        output::json(run.io.out, s);
         return kExitOk;
     }
-    const QJsonObject s = QJsonDocument::fromJson(text.toUtf8()).object();
     if (!home) {
-        io.out << "screen: " << s.value(QStringLiteral("screen")).toString() << '\n';
+        run.io.out << "screen: " << s.value(QStringLiteral("screen")).toString() << '\n';
         if (const QString field = s.value(QStringLiteral("numberField")).toString(); !field.isEmpty())
-            io.out << "number field: " << field << '\n';
+            run.io.out << "number field: " << field << '\n';
         const QJsonObject call = s.value(QStringLiteral("inCall")).toObject();
         if (!call.isEmpty())
-            io.out << "in call: " << call.value(QStringLiteral("shown")).toString() << "  "
-                   << call.value(QStringLiteral("status")).toString() << '\n';
+            run.io.out << "in call: " << call.value(QStringLiteral("shown")).toString() << "  "
+                       << call.value(QStringLiteral("status")).toString() << '\n';
         const QJsonObject note = s.value(QStringLiteral("note")).toObject();
         if (note.value(QStringLiteral("visible")).toBool())
-            io.out << "note: GV Call (tap with 'ringvane phone info')\n";
+            run.io.out << "note: GV Call (tap with 'ringvane phone info')\n";
     } else {
-        io.out << "home screen\n";
+        run.io.out << "home screen\n";
     }
-    printAlerts(s, io.out);
+    printAlerts(s, run.io.out);
+    if (s.value(QStringLiteral("alerts")).toArray().isEmpty() && s.value(QStringLiteral("actionSheets")).toArray().isEmpty())
+        run.io.out << "no alerts\n";
     return kExitOk;
 }
 
-int recents(const QStringList &args, CommandIo &io)
+int recents(Invocation &run)
 {
-    if (args.size() > 1 || (args.size() == 1 && args[0] != QLatin1String("--json")))
-        return usage(io);
     QDBusMessage reply;
-    if (!callHost(QLatin1String(kPhone), QStringLiteral("Recents"), {}, reply, io))
+    if (!run.device.callHost(kPhone, QStringLiteral("Recents"), {}, reply, run.io))
         return kExitRefused;
-    const QString text = reply.arguments().value(0).toString();
-    if (!args.isEmpty()) {
-        io.out << text << '\n';
+    const QJsonArray rows = QJsonDocument::fromJson(reply.arguments().value(0).toString().toUtf8()).array();
+    if (run.isSet("json")) {
+        output::json(run.io.out, rows);
         return kExitOk;
     }
-    const QJsonArray rows = QJsonDocument::fromJson(text.toUtf8()).array();
-    if (rows.isEmpty())
-        io.out << "(no recent calls)\n";
-    for (const QJsonValue &r : rows) {
-        const QString kind = r[QStringLiteral("missed")].toBool() ? QStringLiteral("missed") : r[QStringLiteral("direction")].toString();
-        io.out << r[QStringLiteral("time")].toString() << "  " << r[QStringLiteral("shown")].toString().leftJustified(18) << ' '
-               << kind << '\n';
+    if (rows.isEmpty()) {
+        run.io.out << "no recent calls\n";
+        return kExitOk;
     }
+    std::vector<QStringList> table;
+    for (const QJsonValue &r : rows)
+        table.push_back({r[QStringLiteral("time")].toString(), r[QStringLiteral("shown")].toString(),
+                         r[QStringLiteral("missed")].toBool() ? QStringLiteral("missed") : r[QStringLiteral("direction")].toString()});
+    output::table(run.io.out, {"TIME", "NUMBER", "CALL"}, table);
     return kExitOk;
 }
 
-int screenshot(const QStringList &args, CommandIo &io)
+int screenshot(Invocation &run)
 {
-    const bool home = args.size() == 2 && args[1] == QLatin1String("--home");
-    if (args.isEmpty() || (args.size() == 2 && !home) || args.size() > 2)
-        return usage(io);
+    const bool home = run.isSet("home");
+    const QString file = run.args[0];
     QDBusMessage reply;
-    if (!callHost(QLatin1String(home ? kHome : kPhone), QStringLiteral("Screenshot"), {}, reply, io))
+    if (!run.device.callHost(home ? kHome : kPhone, QStringLiteral("Screenshot"), {}, reply, run.io))
         return kExitRefused;
     const QByteArray png = reply.arguments().value(0).toByteArray();
-    if (png.isEmpty()) {
-        io.err << "ringvane: the host gave no picture\n";
-        io.err.flush();
-        return kExitRefused;
-    }
+    if (png.isEmpty())
+        return refuse(run.io, QStringLiteral("the host gave no picture"));
     // Written by this process, with the user's own rights, wherever the user named.
-    QSaveFile file(args[0]);
-    if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit()) {
-        io.err << "ringvane: cannot write " << args[0] << '\n';
-        io.err.flush();
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(png) != png.size() || !out.commit()) {
+        run.io.err << "ringvane: cannot write " << file << '\n';
+        run.io.err.flush();
         return kExitUsage;
     }
-    io.out << "saved " << args[0] << '\n';
+    run.io.out << "saved the screen of " << whereName(home ? kHome : kPhone) << " to " << file << '\n';
     return kExitOk;
 }
 
-int tap(const QString &title, CommandIo &io)
+int tap(Invocation &run)
 {
+    const QString title = run.args[0];
     QDBusMessage reply;
-    for (const char *role : {kPhone, kHome}) {
-        if (!callHost(QLatin1String(role), QStringLiteral("Tap"), {title}, reply, io))
+    for (const QString &role : {kPhone, kHome}) {
+        if (!run.device.callHost(role, QStringLiteral("Tap"), {title}, reply, run.io))
             return kExitRefused;
         if (reply.arguments().value(0).toBool()) {
-            io.out << "tapped " << title << '\n';
+            run.io.out << "tapped " << title << " on " << whereName(role) << '\n';
             return kExitOk;
         }
     }
-    io.err << "ringvane: no button '" << title << "' on screen\n";
-    io.err.flush();
-    return kExitRefused;
+    return refuse(run.io, QStringLiteral("no button '%1' on screen ('ringvane phone screen' shows what is there)").arg(title));
 }
 
-int phoneCommand(const QStringList &args, CommandIo &io)
+int info(Invocation &run)
 {
-    const QString verb = args.value(0);
-    const QStringList rest = args.mid(1);
-    if (verb == QLatin1String("dial") && rest.size() == 1 && !rest[0].trimmed().isEmpty())
-        return dial(rest[0], false, io);
-    if (verb == QLatin1String("dial") && rest.size() == 2 && rest[0] == QLatin1String("--home") &&
-        !rest[1].trimmed().isEmpty())
-        return dial(rest[1], true, io);
-    if (verb == QLatin1String("screen"))
-        return screen(rest, io);
-    if (verb == QLatin1String("tap") && rest.size() == 1)
-        return tap(rest[0], io);
-    if (verb == QLatin1String("info") && rest.isEmpty())
-        return booleanCall(kPhone, "TapNoteInfo", {}, QStringLiteral("no in-call note on screen"), io);
-    if (verb == QLatin1String("recents"))
-        return recents(rest, io);
-    if (verb == QLatin1String("tab") && rest.size() == 1 &&
-        (rest[0] == QLatin1String("recents") || rest[0] == QLatin1String("keypad")))
-        return booleanCall(kPhone, "ShowTab", {rest[0]}, QStringLiteral("no such tab"), io);
-    if (verb == QLatin1String("answer") && rest.isEmpty())
-        return booleanCall(kPhone, "Answer", {}, QStringLiteral("no call is ringing"), io);
-    if (verb == QLatin1String("hangup") && rest.isEmpty())
-        return booleanCall(kPhone, "Hangup", {}, QStringLiteral("no call to end"), io);
-    if (verb == QLatin1String("screenshot"))
-        return screenshot(rest, io);
-    return usage(io);
+    if (int status = booleanCall(run, QStringLiteral("TapNoteInfo"), {}, QStringLiteral("opened the in-call note's information"),
+                                 QStringLiteral("no in-call note on screen")))
+        return status;
+    // The alert it opens, as the phone shows it.
+    QDeadlineTimer deadline(3000);
+    QJsonObject s;
+    while (screenOf(run, kPhone, s)) {
+        const QString text = s.value(QStringLiteral("note")).toObject().value(QStringLiteral("info")).toString();
+        if (!text.isEmpty()) {
+            for (const QString &l : text.split(QLatin1Char('\n')))
+                run.io.out << "  | " << l << '\n';
+            break;
+        }
+        if (deadline.hasExpired())
+            break;
+        QThread::msleep(kPollMs);
+    }
+    return kExitOk;
 }
 
-const CommandRegistrar phoneRegistrar(Command{"phone", kUsage, phoneCommand});
+const CommandRegistrar phoneGroup(CommandSpec{
+    QStringLiteral("phone"), QStringLiteral("the user at the emulated phone's screens"),
+    QStringLiteral("Everything goes through the hosts' automation interface, so what is reported is what the\n"
+                   "screens show.")});
+
+const CommandRegistrar phoneDial(CommandSpec{
+    QStringLiteral("phone dial"), QStringLiteral("dial as the user would and tell what followed"),
+    QStringLiteral("Digits, *, # and + are typed on the keypad and the call button pressed; any other text goes\n"
+                   "to the (hooked) dial function. Exit 0 once a call, the ask menu or an alert followed (it says\n"
+                   "which), 1 when nothing did within --wait seconds (it says what the phone shows)."),
+    {{{{QStringLiteral("home")}, QString(), QStringLiteral("dial in the home screen (a favourite, say); its GV call is handed to the phone")}},
+     {{{QStringLiteral("wait")}, QStringLiteral("SECONDS"), QStringLiteral("how long to wait for something to follow (default 5)")}}},
+    {{QStringLiteral("TEXT")}},
+    dial});
+
+const CommandRegistrar phoneScreen(CommandSpec{
+    QStringLiteral("phone screen"), QStringLiteral("what the phone (or home screen) shows: screen, call, note, alerts, menu"),
+    QString(), {kJson, kHomeOption}, {}, screen});
+
+const CommandRegistrar phoneTap(CommandSpec{QStringLiteral("phone tap"),
+                                            QStringLiteral("tap a button of the topmost alert or menu (phone, else home screen)"),
+                                            QString(), {}, {{QStringLiteral("TITLE")}}, tap});
+
+const CommandRegistrar phoneInfo(CommandSpec{QStringLiteral("phone info"),
+                                             QStringLiteral("tap the in-call note's information button and show what opens"),
+                                             QString(), {}, {}, info});
+
+const CommandRegistrar phoneRecents(CommandSpec{QStringLiteral("phone recents"), QStringLiteral("the call history as the phone lists it"),
+                                                QString(), {kJson}, {}, recents});
+
+const CommandRegistrar phoneTab(CommandSpec{
+    QStringLiteral("phone tab"), QStringLiteral("switch the phone's tab"), QString(), {},
+    {{QStringLiteral("recents|keypad"), false, false, Completion::Words, {QStringLiteral("recents"), QStringLiteral("keypad")}}},
+    [](Invocation &run) {
+        const QString tab = run.args[0];
+        if (tab != QLatin1String("recents") && tab != QLatin1String("keypad"))
+            return run.usageError(QStringLiteral("no tab '%1' (recents, keypad)").arg(tab));
+        return booleanCall(run, QStringLiteral("ShowTab"), {tab}, QStringLiteral("showing ") + tab, QStringLiteral("no such tab"));
+    }});
+
+const CommandRegistrar phoneAnswer(CommandSpec{QStringLiteral("phone answer"), QStringLiteral("answer the ringing call"), QString(), {}, {},
+                                               [](Invocation &run) {
+                                                   return booleanCall(run, QStringLiteral("Answer"), {}, QStringLiteral("answered the ringing call"),
+                                                                      QStringLiteral("no call is ringing"));
+                                               }});
+
+const CommandRegistrar phoneHangup(CommandSpec{QStringLiteral("phone hangup"), QStringLiteral("end the call on screen"), QString(), {}, {},
+                                               [](Invocation &run) {
+                                                   return booleanCall(run, QStringLiteral("Hangup"), {}, QStringLiteral("ended the call"),
+                                                                      QStringLiteral("no call to end"));
+                                               }});
+
+const CommandRegistrar phoneScreenshot(CommandSpec{QStringLiteral("phone screenshot"),
+                                                   QStringLiteral("save the phone's (or home screen's) screen as PNG"), QString(),
+                                                   {kHomeOption}, {{QStringLiteral("FILE"), false, false, Completion::File}},
+                                                   screenshot});
 
 } // namespace

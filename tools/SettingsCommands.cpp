@@ -2,91 +2,26 @@
 // recipients writer. Each writes its file whole and atomically under the device root, then
 // tells the phone with the Darwin notification its readers observe.
 #include "Command.h"
+#include "DeviceAccess.h"
+#include "Output.h"
 
 #include "CommonUtils.h"
 #include "NotificationRedirect.h"
+#include "SettingsSchema.h"
 #include "foundation/DeviceRoot.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <optional>
 
 namespace {
 
-enum class KeyType { Boolean, Integer, Text };
-
-struct SettingKey {
-    const char *name;
-    KeyType type;
-    bool secret = false;
-};
-
-// In the order the tweak applies them.
-constexpr SettingKey kKeys[] = {
-    {"enableLogging", KeyType::Boolean},     {"thisTweak", KeyType::Boolean},
-    {"defaultmode", KeyType::Integer},       {"evalDialRules", KeyType::Boolean},
-    {"custom_gvdd", KeyType::Boolean},       {"custom_gvcb", KeyType::Boolean},
-    {"custom_gvod", KeyType::Boolean},       {"custom_carrier", KeyType::Boolean},
-    {"answerCallback", KeyType::Boolean},    {"automode", KeyType::Integer},
-    {"dirdialbackup", KeyType::Integer},     {"omnigv", KeyType::Boolean},
-    {"cacheAccessNumbers", KeyType::Boolean}, {"useDataforAccessNumbers", KeyType::Boolean},
-    {"disableInfoMsgs", KeyType::Boolean},   {"useGoogleTalk", KeyType::Boolean},
-    {"username", KeyType::Text},             {"password", KeyType::Text, true},
-    {"phoneNumber", KeyType::Text},          {"callbackNumber", KeyType::Text},
-    {"offlineGVNumber", KeyType::Text},      {"offlinePinCode", KeyType::Text, true},
-    {"authcheck", KeyType::Boolean},
-};
-
-// Shown in place of a secret, whatever its length.
-constexpr auto kMask = "********";
-
-const SettingKey *findKey(const QString &name)
-{
-    for (const SettingKey &k : kKeys)
-        if (name == QLatin1String(k.name))
-            return &k;
-    return nullptr;
-}
-
-std::optional<bool> parseBool(const QString &text)
-{
-    const QString t = text.trimmed().toLower();
-    for (const char *yes : {"true", "yes", "on", "1"})
-        if (t == QLatin1String(yes))
-            return true;
-    for (const char *no : {"false", "no", "off", "0"})
-        if (t == QLatin1String(no))
-            return false;
-    return std::nullopt;
-}
-
-std::optional<QVariant> typedValue(const SettingKey &key, const QString &text)
-{
-    switch (key.type) {
-    case KeyType::Boolean:
-        if (auto b = parseBool(text))
-            return QVariant(*b);
-        return std::nullopt;
-    case KeyType::Integer: {
-        bool ok = false;
-        const qint32 v = text.trimmed().toInt(&ok, 10);
-        if (!ok)
-            return std::nullopt;
-        return QVariant(static_cast<qint64>(v));
-    }
-    case KeyType::Text:
-        return QVariant(text);
-    }
-    return std::nullopt;
-}
+const OptionSpec kJson{{{QStringLiteral("json")}, QString(), QStringLiteral("one JSON document")}};
 
 // A switch as the phone reads it: absent means its default.
 bool switchValue(const QVariantMap &settings, const char *key, bool absent)
@@ -124,132 +59,215 @@ int writeFailed(const QString &reason, CommandIo &io)
     return kExitRefused;
 }
 
+// Writers need the root to be there: a mistyped --root must not grow a new tree.
+bool requireRoot(Invocation &run)
+{
+    if (QFileInfo(run.device.root()).isDir())
+        return true;
+    run.io.err << "ringvane: the device root " << run.device.device().rootDescription()
+               << " does not exist; start the phone there ('" << run.device.tool()
+               << " device start') or name another root with --root DIR\n";
+    run.io.err.flush();
+    return false;
+}
+
 // Posts each name, then makes sure the messages have left before the process exits: a blocking
 // call on the same connection returns only after everything queued before it was written.
-bool postNotifications(const QStringList &names, CommandIo &io)
+int tellPhone(Invocation &run, const QStringList &names)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        io.err << "ringvane: saved, but there is no session bus to tell the phone\n";
-        io.err.flush();
-        return false;
+    const rv::ResolvedDevice &device = run.device.device();
+    if (device.busAddress.isEmpty()) {
+        run.io.err << "note: no device runs at " << device.rootDescription()
+                   << "; the phone reads the file when it starts\n";
+        run.io.err.flush();
+        return kExitOk;
     }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return run.device.cannotReach(run.io, QStringLiteral("the phone to tell it (the file is saved)"));
     for (const QString &name : names)
         rv::DBusDarwinCenter::shared().post(name);
     bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
-    return true;
+    return kExitOk;
 }
 
-QString describe(const QVariant &value)
+QString settingsPath()
 {
-    if (value.typeId() == QMetaType::Bool)
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    return value.toString();
+    return rv::devicePath(QLatin1String(rv::paths::kSettings));
 }
 
-int showSettings(bool json, CommandIo &io)
+QJsonValue jsonValue(const settings::Key *key, const QVariant &value)
 {
-    const QString path = rv::devicePath(QLatin1String(rv::paths::kSettings));
-    QVariantMap settings;
-    if (!readExisting<QVariantMap>(path, &rv::plist::readDictionary, settings, io))
+    if (!value.isValid())
+        return QJsonValue();
+    if (key && key->secret)
+        return QLatin1String(settings::kMask);
+    return QJsonValue::fromVariant(value);
+}
+
+int showSettings(Invocation &run)
+{
+    QVariantMap stored;
+    if (!readExisting<QVariantMap>(settingsPath(), &rv::plist::readDictionary, stored, run.io))
         return kExitUsage;
     // Known keys in the phone's order, then anything else the file holds.
     QStringList order;
-    for (const SettingKey &k : kKeys)
-        if (settings.contains(QLatin1String(k.name)))
+    for (const settings::Key &k : settings::keys())
+        if (stored.contains(QLatin1String(k.name)))
             order << QLatin1String(k.name);
-    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
-        if (!findKey(it.key()))
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        if (!settings::findKey(it.key()))
             order << it.key();
 
-    auto shown = [&](const QString &key) -> QVariant {
-        const SettingKey *k = findKey(key);
-        if (k && k->secret)
-            return QString::fromLatin1(kMask);
-        return settings.value(key);
-    };
-    if (json) {
+    if (run.isSet("json")) {
         QJsonObject o;
         for (const QString &key : order)
-            o.insert(key, QJsonValue::fromVariant(shown(key)));
-        io.out << QJsonDocument(o).toJson(QJsonDocument::Indented);
-    } else {
-        for (const QString &key : order)
-            io.out << key << " = " << describe(shown(key)) << '\n';
+            o.insert(key, jsonValue(settings::findKey(key), stored.value(key)));
+        output::json(run.io.out, o);
+        return kExitOk;
+    }
+    if (order.isEmpty()) {
+        run.io.out << "no settings stored: the phone uses its defaults ('ringvane settings keys' lists them)\n";
+        return kExitOk;
+    }
+    for (const QString &key : order) {
+        run.io.out << key << " = " << settings::describe(settings::findKey(key), stored.value(key)) << '\n';
     }
     return kExitOk;
 }
 
-int changeSetting(const QString &name, const std::optional<QString> &text, CommandIo &io)
+int getSetting(Invocation &run)
 {
-    const SettingKey *key = findKey(name);
+    const settings::Key *key = settings::findKey(run.args[0]);
     if (!key)
-        return usageError(io, QStringLiteral("unknown setting '%1' (try 'ringvane settings keys')").arg(name));
-    std::optional<QVariant> value;
-    if (text) {
-        value = typedValue(*key, *text);
-        if (!value)
-            return usageError(io, QStringLiteral("'%1' is not a valid %2 for %3")
-                                      .arg(*text,
-                                           key->type == KeyType::Boolean ? QStringLiteral("boolean")
-                                                                         : QStringLiteral("integer"),
-                                           name));
+        return run.usageError(QStringLiteral("unknown setting '%1' (try 'ringvane settings keys')").arg(run.args[0]));
+    QVariantMap stored;
+    if (!readExisting<QVariantMap>(settingsPath(), &rv::plist::readDictionary, stored, run.io))
+        return kExitUsage;
+    const bool isSet = stored.contains(QLatin1String(key->name));
+    const QVariant effective = settings::effectiveValue(*key, stored);
+    if (run.isSet("json")) {
+        output::json(run.io.out, QJsonObject{{QStringLiteral("key"), QLatin1String(key->name)},
+                                             {QStringLiteral("type"), QLatin1String(settings::typeName(key->type))},
+                                             {QStringLiteral("set"), isSet},
+                                             {QStringLiteral("value"), jsonValue(key, effective)},
+                                             {QStringLiteral("default"), jsonValue(key, key->defaultValue)}});
+        return kExitOk;
     }
+    if (isSet)
+        run.io.out << settings::describe(key, effective) << '\n';
+    else if (key->defaultValue.isValid())
+        run.io.out << settings::describe(key, effective) << " (not set: the phone's default)\n";
+    else
+        run.io.out << "(not set)\n";
+    return kExitOk;
+}
 
-    const QString path = rv::devicePath(QLatin1String(rv::paths::kSettings));
+int writeSetting(Invocation &run, const settings::Key &key, const std::optional<QVariant> &value)
+{
+    if (!requireRoot(run))
+        return kExitUsage;
+    const QString path = settingsPath();
     // Held from the read to the write: two changes at once both land.
     rv::files::FileLock lock(path);
     QString error;
     if (!lock.lock(kLockTimeoutMs, &error))
-        return writeFailed(error, io);
-    QVariantMap settings;
-    if (!readExisting<QVariantMap>(path, &rv::plist::readDictionary, settings, io))
+        return writeFailed(error, run.io);
+    QVariantMap stored;
+    if (!readExisting<QVariantMap>(path, &rv::plist::readDictionary, stored, run.io))
         return kExitUsage;
-    const QVariantMap before = settings;
+    const QVariantMap before = stored;
+    const QString name = QLatin1String(key.name);
     if (value)
-        settings.insert(name, *value);
+        stored.insert(name, *value);
     else
-        settings.remove(name);
-    if (!rv::plist::writeFile(path, settings, &error))
-        return writeFailed(error, io);
+        stored.remove(name);
+    if (!rv::plist::writeFile(path, stored, &error))
+        return writeFailed(error, run.io);
     lock.unlock();
+    run.io.out << (value ? QStringLiteral("set %1 = %2").arg(name, settings::describe(&key, *value))
+                         : before.contains(name) ? QStringLiteral("unset %1 (the phone's default applies)").arg(name)
+                                                 : QStringLiteral("%1 was not set").arg(name))
+               << '\n';
+    run.io.out.flush();
 
     QStringList names{QLatin1String(notifications::kSettings)};
-    if (switchValue(before, "omnigv", true) != switchValue(settings, "omnigv", true))
+    if (switchValue(before, "omnigv", true) != switchValue(stored, "omnigv", true))
         names << QLatin1String(notifications::kOmniChange);
-    if (switchValue(before, "authcheck", false) != switchValue(settings, "authcheck", false))
+    if (switchValue(before, "authcheck", false) != switchValue(stored, "authcheck", false))
         names << QLatin1String(notifications::kAuthCheck);
-    return postNotifications(names, io) ? kExitOk : kExitRefused;
+    return tellPhone(run, names);
 }
 
-int settingsCommand(const QStringList &args, CommandIo &io)
+int setSetting(Invocation &run)
 {
-    const QString verb = args.value(0);
-    if (verb == QLatin1String("set") && args.size() == 3) {
-        // A secret on the command line shows in the process list: "--stdin" reads it instead.
-        if (args[2] == QLatin1String("--stdin")) {
-            QTextStream in(stdin);
-            QString line = in.readLine();
-            if (line.isNull())
-                return usageError(io, QStringLiteral("no value on standard input"));
-            return changeSetting(args[1], line, io);
-        }
-        return changeSetting(args[1], args[2], io);
+    const settings::Key *key = settings::findKey(run.args[0]);
+    if (!key)
+        return run.usageError(QStringLiteral("unknown setting '%1' (try 'ringvane settings keys')").arg(run.args[0]));
+    QString text;
+    if (run.isSet("stdin")) {
+        // A secret on the command line shows in the process list: --stdin reads it instead.
+        if (run.args.size() > 1)
+            return run.usageError(QStringLiteral("a VALUE and --stdin: give one"));
+        QTextStream in(stdin);
+        text = in.readLine();
+        if (text.isNull())
+            return run.usageError(QStringLiteral("no value on standard input"));
+    } else if (run.args.size() < 2) {
+        return run.usageError(QStringLiteral("missing VALUE (or --stdin)"));
+    } else {
+        text = run.args[1];
     }
-    if (verb == QLatin1String("unset") && args.size() == 2)
-        return changeSetting(args[1], std::nullopt, io);
-    if (verb == QLatin1String("show") && args.size() <= 2) {
-        if (args.size() == 2 && args[1] != QLatin1String("--json"))
-            return usageError(io, QStringLiteral("unknown option '%1'").arg(args[1]));
-        return showSettings(args.size() == 2, io);
+    QString error;
+    const std::optional<QVariant> value = settings::parseValue(*key, text, &error);
+    if (!value)
+        return run.usageError(error);
+    if (const QString why = settings::rejection(*key, *value); !why.isEmpty() && !run.isSet("force")) {
+        run.io.err << "ringvane: refused: " << why;
+        if (key->phoneSays)
+            run.io.err << "; the phone would say \"" << key->phoneSays << '"';
+        run.io.err << " (--force stores it anyway)\n";
+        run.io.err.flush();
+        return kExitUsage;
     }
-    if (verb == QLatin1String("keys") && args.size() == 1) {
-        for (const SettingKey &k : kKeys)
-            io.out << k.name << ' '
-                   << (k.type == KeyType::Boolean ? "boolean" : k.type == KeyType::Integer ? "integer" : "text") << '\n';
+    return writeSetting(run, *key, value);
+}
+
+int unsetSetting(Invocation &run)
+{
+    const settings::Key *key = settings::findKey(run.args[0]);
+    if (!key)
+        return run.usageError(QStringLiteral("unknown setting '%1' (try 'ringvane settings keys')").arg(run.args[0]));
+    return writeSetting(run, *key, std::nullopt);
+}
+
+int listKeys(Invocation &run)
+{
+    if (run.isSet("json")) {
+        QJsonArray keys;
+        for (const settings::Key &k : settings::keys())
+            keys.append(QJsonObject{{QStringLiteral("key"), QLatin1String(k.name)},
+                                    {QStringLiteral("type"), QLatin1String(settings::typeName(k.type))},
+                                    {QStringLiteral("default"), QJsonValue::fromVariant(k.defaultValue)},
+                                    {QStringLiteral("meaning"), QLatin1String(k.meaning)},
+                                    {QStringLiteral("secret"), k.secret}});
+        QJsonArray modes;
+        for (const settings::ModeName &m : settings::modeNames())
+            modes.append(QJsonObject{{QStringLiteral("mode"), m.mode},
+                                     {QStringLiteral("name"), QLatin1String(m.word)},
+                                     {QStringLiteral("modeName"), QLatin1String(m.title)}});
+        output::json(run.io.out, QJsonObject{{QStringLiteral("keys"), keys}, {QStringLiteral("modes"), modes}});
         return kExitOk;
     }
-    return usageError(io, QStringLiteral("usage: ringvane settings set KEY VALUE|--stdin | unset KEY | show [--json] | keys"));
+    std::vector<QStringList> rows;
+    for (const settings::Key &k : settings::keys())
+        rows.push_back({QLatin1String(k.name), QLatin1String(settings::typeName(k.type)),
+                        k.defaultValue.isValid() ? settings::describe(&k, k.defaultValue) : QStringLiteral("(none)"),
+                        QLatin1String(k.meaning)});
+    output::table(run.io.out, {"KEY", "TYPE", "DEFAULT", "MEANING"}, rows);
+    run.io.out << "\ndial modes (defaultmode, automode, dirdialbackup take the number or the name):\n"
+               << settings::modeLegend();
+    return kExitOk;
 }
 
 // A recipient as the tweak compares it: the canonical form, which for a dialable number is
@@ -265,63 +283,121 @@ std::optional<QString> canonicalRecipient(const QString &text)
     return canonical;
 }
 
-int recipientsCommand(const QStringList &args, CommandIo &io)
+QString recipientsPath()
 {
-    const QString verb = args.value(0);
-    const QStringList numbers = args.mid(1);
-    const bool edits = verb == QLatin1String("add") || verb == QLatin1String("remove");
-    if (!(edits && !numbers.isEmpty()) && !(verb == QLatin1String("list") && numbers.isEmpty()))
-        return usageError(io, QStringLiteral("usage: ringvane recipients add|remove NUMBER... | list"));
+    return rv::devicePath(QLatin1String(rv::paths::kAutoRules));
+}
 
-    const QString path = rv::devicePath(QLatin1String(rv::paths::kAutoRules));
+int listRecipients(Invocation &run)
+{
+    QVariantList recipients;
+    if (!readExisting<QVariantList>(recipientsPath(), &rv::plist::readArray, recipients, run.io))
+        return kExitUsage;
+    if (run.isSet("json")) {
+        output::json(run.io.out, QJsonArray::fromVariantList(recipients));
+        return kExitOk;
+    }
+    if (recipients.isEmpty())
+        run.io.out << "no recipients\n";
+    for (const QVariant &v : recipients)
+        run.io.out << settings::describe(nullptr, v) << '\n';
+    return kExitOk;
+}
+
+int editRecipients(Invocation &run, bool add)
+{
+    QStringList canonical;
+    for (const QString &n : run.args) {
+        const std::optional<QString> c = canonicalRecipient(n);
+        if (!c)
+            return run.usageError(QStringLiteral("'%1' is not a phone number").arg(n));
+        canonical << *c;
+    }
+    if (!requireRoot(run))
+        return kExitUsage;
+    const QString path = recipientsPath();
     // Held from the read to the write: two changes at once both land.
     rv::files::FileLock lock(path);
     QString error;
     if (!lock.lock(kLockTimeoutMs, &error))
-        return writeFailed(error, io);
+        return writeFailed(error, run.io);
     QVariantList recipients;
-    if (!readExisting<QVariantList>(path, &rv::plist::readArray, recipients, io))
+    if (!readExisting<QVariantList>(path, &rv::plist::readArray, recipients, run.io))
         return kExitUsage;
-    if (verb == QLatin1String("list")) {
-        for (const QVariant &v : recipients)
-            io.out << describe(v) << '\n';
-        return kExitOk;
-    }
-
-    QStringList canonical;
-    for (const QString &n : numbers) {
-        const std::optional<QString> c = canonicalRecipient(n);
-        if (!c)
-            return usageError(io, QStringLiteral("'%1' is not a phone number").arg(n));
-        canonical << *c;
-    }
     const QVariantList before = recipients;
+    QStringList said;
     for (const QString &c : canonical) {
-        if (verb == QLatin1String("add")) {
-            if (!recipients.contains(QVariant(c)))
-                recipients << c;
-        } else {
+        const bool there = recipients.contains(QVariant(c));
+        if (add && !there)
+            recipients << c;
+        else if (!add && there)
             recipients.removeAll(QVariant(c));
-        }
+        said << (add ? (there ? QStringLiteral("%1 is already a recipient") : QStringLiteral("added %1"))
+                     : (there ? QStringLiteral("removed %1") : QStringLiteral("%1 is not a recipient")))
+                        .arg(c);
     }
+    said.removeDuplicates();
+    // Written before anything is said: a failed write must not be reported as a change.
+    if (recipients != before) {
+        if (!rv::plist::writeFile(path, recipients, &error))
+            return writeFailed(error, run.io);
+        lock.unlock();
+    }
+    for (const QString &line : said)
+        run.io.out << line << '\n';
+    run.io.out.flush();
     if (recipients == before)
         return kExitOk; // nothing to tell anyone
-    if (!rv::plist::writeFile(path, recipients, &error))
-        return writeFailed(error, io);
-    lock.unlock();
-    return postNotifications({QLatin1String(notifications::kAutoRulesChanged)}, io) ? kExitOk : kExitRefused;
+    return tellPhone(run, {QLatin1String(notifications::kAutoRulesChanged)});
 }
 
-const CommandRegistrar settingsRegistrar(Command{
-    "settings",
-    "  settings set KEY VALUE|--stdin | unset KEY | show [--json] | keys\n"
-    "                          edit the phone's settings as its settings pane does",
-    settingsCommand});
+const ArgumentSpec kKeyArgument{QStringLiteral("KEY"), false, false, Completion::SettingKey};
 
-const CommandRegistrar recipientsRegistrar(Command{
-    "recipients",
-    "  recipients add|remove NUMBER... | list\n"
-    "                          edit the auto-dial recipients (stored in canonical form)",
-    recipientsCommand});
+const CommandRegistrar settingsGroup(CommandSpec{
+    QStringLiteral("settings"), QStringLiteral("the phone's settings, as its settings pane edits them"),
+    QStringLiteral("Each change is written whole to the settings file under the device root and announced to the\n"
+                   "phone, which applies it at once.")});
+
+const CommandRegistrar settingsShow(CommandSpec{QStringLiteral("settings show"), QStringLiteral("the stored settings (secrets masked)"),
+                                                QString(), {kJson}, {}, showSettings});
+
+const CommandRegistrar settingsGet(CommandSpec{QStringLiteral("settings get"),
+                                               QStringLiteral("one setting: stored, else the phone's default"),
+                                               QString(), {kJson}, {kKeyArgument}, getSetting});
+
+const CommandRegistrar settingsSet(CommandSpec{
+    QStringLiteral("settings set"), QStringLiteral("store a setting and tell the phone"),
+    QStringLiteral("Booleans take true/false, yes/no, on/off or 1/0; the mode keys take the mode's number or\n"
+                   "name (carrier, direct, callback, offline, ask; none for -1 where that means off). A value\n"
+                   "the phone would not work with (a mode out of range, a phone, callback or offline number\n"
+                   "that is not a US number) is refused unless --force is given.\n\n") +
+        settings::modeLegend().chopped(1),
+    {{{{QStringLiteral("force")}, QString(), QStringLiteral("store a value the phone would reject")}},
+     {{{QStringLiteral("stdin")}, QString(), QStringLiteral("read the value from the first line of standard input (for secrets)")}}},
+    {kKeyArgument, {QStringLiteral("VALUE"), true}},
+    setSetting});
+
+const CommandRegistrar settingsUnset(CommandSpec{QStringLiteral("settings unset"),
+                                                 QStringLiteral("remove a setting (the phone's default applies)"),
+                                                 QString(), {}, {kKeyArgument}, unsetSetting});
+
+const CommandRegistrar settingsKeys(CommandSpec{QStringLiteral("settings keys"),
+                                                QStringLiteral("every key with its type, default and meaning, and the dial modes"),
+                                                QString(), {kJson}, {}, listKeys});
+
+const CommandRegistrar recipientsGroup(CommandSpec{
+    QStringLiteral("recipients"), QStringLiteral("the auto-dial recipients (numbers dialled with automode)"),
+    QStringLiteral("Stored in canonical form; the phone uses them while automode is not none and evalDialRules is on.")});
+
+const CommandRegistrar recipientsList(CommandSpec{QStringLiteral("recipients list"), QStringLiteral("the recipients"),
+                                                  QString(), {kJson}, {}, listRecipients});
+
+const CommandRegistrar recipientsAdd(CommandSpec{QStringLiteral("recipients add"), QStringLiteral("add numbers"), QString(), {},
+                                                 {{QStringLiteral("NUMBER"), false, true}},
+                                                 [](Invocation &run) { return editRecipients(run, true); }});
+
+const CommandRegistrar recipientsRemove(CommandSpec{QStringLiteral("recipients remove"), QStringLiteral("remove numbers"),
+                                                    QString(), {}, {{QStringLiteral("NUMBER"), false, true}},
+                                                    [](Invocation &run) { return editRecipients(run, false); }});
 
 } // namespace

@@ -66,7 +66,7 @@ bool startImitation(const TelephonyStart &how, const Launcher &launcher, State &
         return false;
     }
     state.telephonyBus = state.busAddress;
-    writeState(state);
+    rv::writeDeviceState(state);
     hostEnv.insert(QStringLiteral("RINGVANE_MODEM_BUS"), QStringLiteral("session"));
     return true;
 }
@@ -77,7 +77,7 @@ bool startOfono(const TelephonyStart &how, const Launcher &launcher, State &stat
     const QDir run(how.runDir);
     state.imsi = rv::ofono::imsiFor(state.root);
     rv::ofono::removeSimState(state.imsi); // left by a device that ended without us
-    writeState(state);
+    rv::writeDeviceState(state);
 
     // ofonod's own system bus: on a phone oFono is on the system bus; this one is the device's.
     const QString busConfig = run.filePath(QLatin1String(kSystemBusConfig));
@@ -98,7 +98,7 @@ bool startOfono(const TelephonyStart &how, const Launcher &launcher, State &stat
     }
     state.telephonyBus = out[0].trimmed();
     state.processes.push_back({QStringLiteral("system-bus"), QStringLiteral("dbus-daemon"), out[1].trimmed().toLongLong(), {}});
-    writeState(state);
+    rv::writeDeviceState(state);
 
     // The radio, listening before ofonod is told to power the modem (it connects once).
     const QString ready = run.filePath(QLatin1String(kRadioReady));
@@ -172,7 +172,7 @@ bool startTelephony(const TelephonyStart &how, const Launcher &launcher, State &
                     QString *error)
 {
     state.telephony = telephonyName(how.kind);
-    writeState(state);
+    rv::writeDeviceState(state);
     return how.kind == TelephonyKind::Ofono ? startOfono(how, launcher, state, hostEnv, error)
                                             : startImitation(how, launcher, state, hostEnv, error);
 }

@@ -4,7 +4,7 @@
 // the radio (ringvane-modem) on loopback, ofonod with a per-device phonesim key file, the modem
 // powered and online before the hosts start. Where oFono is not installed (or asked for),
 // ringvane-modem imitates oFono's voice-call API on the session bus instead.
-#include "DeviceState.h"
+#include "foundation/DeviceResolver.h"
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -14,6 +14,9 @@
 #include <optional>
 
 namespace device {
+
+using State = rv::DeviceState;
+using rv::StartedProcess;
 
 enum class TelephonyKind { Ofono, Imitation };
 

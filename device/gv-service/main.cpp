@@ -12,6 +12,8 @@
 #include "Router.h"
 #include "Sessions.h"
 
+#include "foundation/CommandLine.h"
+
 #include <QFile>
 
 #include "foundation/ProgramLog.h"
@@ -31,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 namespace rv::gvs {
 Q_LOGGING_CATEGORY(lcService, "ringvane.gv-service", QtInfoMsg)
@@ -41,14 +44,6 @@ namespace {
 using rv::gvs::lcService;
 
 constexpr int kWorkers = 32; // slow answers and idle keep-alive connections each hold one
-constexpr const char *kUsage =
-    "usage: gv-service --state-dir DIR [--config FILE] [--port N] [--ready-file FILE] [--ring-modem [--phone-number N]]\n"
-    "  --state-dir DIR    test CA and server certificate (made on first start); clients trust DIR/ca.pem\n"
-    "  --config FILE      accounts as JSON (default: the built-in demo account)\n"
-    "  --port N           port on 127.0.0.1, 0 picks a free one (default 0)\n"
-    "  --ready-file FILE  receives the base URL once the service listens\n"
-    "  --ring-modem       an accepted callback rings the emulated phone (the far end that ringvane-modem plays, on the session bus)\n"
-    "  --phone-number N   the emulated phone's own number: only callbacks forwarded to it ring it\n";
 
 struct Options {
     std::string stateDir;
@@ -59,42 +54,42 @@ struct Options {
     std::string phoneNumber;
 };
 
-std::optional<Options> parseOptions(int argc, char **argv)
+// Nothing, with the status to exit with, after --help, --version or a usage error.
+std::variant<Options, int> parseOptions(int argc, char **argv)
 {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    rv::cli::Program program(
+        QStringLiteral("gv-service"),
+        QStringLiteral("--state-dir DIR [--config FILE] [--port N] [--ready-file FILE] [--ring-modem [--phone-number N]]"),
+        QStringLiteral("A local HTTPS emulator of the Google Voice web service for tests and the demo."));
+    program.option({{QStringLiteral("state-dir")}, QStringLiteral("DIR"),
+                    QStringLiteral("test CA and server certificate (made on first start); clients trust DIR/ca.pem")})
+        .option({{QStringLiteral("config")}, QStringLiteral("FILE"), QStringLiteral("accounts as JSON (default: the built-in demo account)")})
+        .option({{QStringLiteral("port")}, QStringLiteral("N"), QStringLiteral("port on 127.0.0.1, 0 picks a free one (default 0)")})
+        .option({{QStringLiteral("ready-file")}, QStringLiteral("FILE"), QStringLiteral("receives the base URL once the service listens")})
+        .option({{QStringLiteral("ring-modem")}, QString(),
+                 QStringLiteral("an accepted callback rings the emulated phone (the far end that ringvane-modem plays, on the session bus)")})
+        .option({{QStringLiteral("phone-number")}, QStringLiteral("N"),
+                 QStringLiteral("the emulated phone's own number: only callbacks forwarded to it ring it")});
+    if (const auto status = program.parse(arguments))
+        return *status;
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            std::exit(0);
-        }
-        if (arg == "--ring-modem") {
-            o.ringModem = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return std::nullopt;
-        const std::string value = argv[++i];
-        if (arg == "--state-dir") {
-            o.stateDir = value;
-        } else if (arg == "--config") {
-            o.config = value;
-        } else if (arg == "--phone-number") {
-            o.phoneNumber = value;
-        } else if (arg == "--ready-file") {
-            o.readyFile = value;
-        } else if (arg == "--port") {
-            char *end = nullptr;
-            const long port = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end || port < 0 || port > 65535)
-                return std::nullopt;
-            o.port = static_cast<int>(port);
-        } else {
-            return std::nullopt;
-        }
+    o.stateDir = program.value(QStringLiteral("state-dir")).toStdString();
+    o.config = program.value(QStringLiteral("config")).toStdString();
+    o.readyFile = program.value(QStringLiteral("ready-file")).toStdString();
+    o.ringModem = program.isSet(QStringLiteral("ring-modem"));
+    o.phoneNumber = program.value(QStringLiteral("phone-number")).toStdString();
+    if (program.isSet(QStringLiteral("port"))) {
+        bool ok = false;
+        const int port = program.value(QStringLiteral("port")).toInt(&ok);
+        if (!ok || port < 0 || port > 65535)
+            return program.usageError(QStringLiteral("--port takes 0 to 65535"));
+        o.port = port;
     }
     if (o.stateDir.empty())
-        return std::nullopt;
+        return program.usageError(QStringLiteral("--state-dir is required"));
     return o;
 }
 
@@ -134,11 +129,10 @@ int main(int argc, char **argv)
     using namespace rv::gvs;
 
     rv::log::installProgramLog();
-    const auto options = parseOptions(argc, argv);
-    if (!options) {
-        std::cerr << kUsage;
-        return 2;
-    }
+    const auto parsed = parseOptions(argc, argv);
+    if (const int *status = std::get_if<int>(&parsed))
+        return *status;
+    const Options *options = &std::get<Options>(parsed);
     const auto book = loadAccounts(options->config);
     if (!book)
         return 2;

@@ -12,6 +12,8 @@
 #include "coretelephony/TelephonyBackend.h"
 #include "coretelephony/TelephonyCenter.h"
 #include "foundation/BundleIdentity.h"
+#include "foundation/CommandLine.h"
+#include "foundation/DeviceResolver.h"
 #include "foundation/DeviceRoot.h"
 #include "foundation/ProgramLog.h"
 #include "foundation/PropertyList.h"
@@ -28,28 +30,10 @@
 #include <QStackedWidget>
 
 #include <cstdio>
-#include <cstring>
 
 Q_LOGGING_CATEGORY(lcHost, "ringvane.host", QtInfoMsg)
 
 namespace {
-
-constexpr auto kUsage =
-    "usage: ringvane-host --bundle-id com.apple.springboard|com.apple.mobilephone [--root DIR] [--modem SERVICE|none]\n"
-    "                     [--modem-bus system|session]\n"
-    "  --root DIR      device root (default: RINGVANE_ROOT, else /)\n"
-    "  --modem SERVICE telephony service (default: RINGVANE_MODEM_SERVICE, else org.ofono);\n"
-    "                  none keeps calls in memory\n"
-    "  --modem-bus BUS the bus it is on (default: RINGVANE_MODEM_BUS, else system, as oFono on a phone;\n"
-    "                  the system bus is the one DBUS_SYSTEM_BUS_ADDRESS names)\n";
-
-int usage(const char *problem)
-{
-    if (problem)
-        std::fprintf(stderr, "ringvane-host: %s\n", problem);
-    std::fputs(kUsage, stderr);
-    return 2;
-}
 
 // The host's own lines go to its log, and to the tweak's log file when the user has that on.
 void diagnostic(const QString &line)
@@ -62,44 +46,45 @@ void diagnostic(const QString &line)
 
 int main(int argc, char **argv)
 {
-    QString bundleId;
-    QString root = qEnvironmentVariable("RINGVANE_ROOT");
-    QString modem = qEnvironmentVariable("RINGVANE_MODEM_SERVICE", QStringLiteral("org.ofono"));
-    QString modemBus = qEnvironmentVariable("RINGVANE_MODEM_BUS", QStringLiteral("system"));
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        auto value = [&](const char *option) -> const char * {
-            if (std::strcmp(arg, option) != 0)
-                return nullptr;
-            return i + 1 < argc ? argv[++i] : "";
-        };
-        if (const char *v = value("--bundle-id"))
-            bundleId = QString::fromLocal8Bit(v);
-        else if (const char *v = value("--root"))
-            root = QString::fromLocal8Bit(v);
-        else if (const char *v = value("--modem"))
-            modem = QString::fromLocal8Bit(v);
-        else if (const char *v = value("--modem-bus"))
-            modemBus = QString::fromLocal8Bit(v);
-        else if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h"))
-            return std::fputs(kUsage, stdout), 0;
-        else
-            return usage("unknown argument");
-    }
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    rv::cli::Program program(
+        QStringLiteral("ringvane-host"),
+        QStringLiteral("--bundle-id com.apple.springboard|com.apple.mobilephone [--root DIR] [--modem SERVICE|none] "
+                       "[--modem-bus system|session]"),
+        QStringLiteral("One host process of the emulated phone: loads the libraries whose filters select its bundle\n"
+                       "id and runs the phone's screens. 'ringvane device start' starts two of them."));
+    program.option({{QStringLiteral("bundle-id")}, QStringLiteral("ID"), QStringLiteral("com.apple.springboard or com.apple.mobilephone")})
+        .option({{QStringLiteral("root")}, QStringLiteral("DIR"),
+                 QStringLiteral("device root, an existing folder (default: RINGVANE_ROOT, else ~/.local/share/ringvane/device)")})
+        .option({{QStringLiteral("modem")}, QStringLiteral("SERVICE"),
+                 QStringLiteral("telephony service (default: RINGVANE_MODEM_SERVICE, else org.ofono); none keeps calls in memory")})
+        .option({{QStringLiteral("modem-bus")}, QStringLiteral("BUS"),
+                 QStringLiteral("the bus it is on: system or session (default: RINGVANE_MODEM_BUS, else system, as oFono on a "
+                                "phone; the system bus is the one DBUS_SYSTEM_BUS_ADDRESS names)")});
+    if (const auto status = program.parse(arguments))
+        return *status;
+    const QString bundleId = program.value(QStringLiteral("bundle-id"));
+    const QString modem = program.isSet(QStringLiteral("modem"))
+                              ? program.value(QStringLiteral("modem"))
+                              : qEnvironmentVariable("RINGVANE_MODEM_SERVICE", QStringLiteral("org.ofono"));
+    const QString modemBus = program.isSet(QStringLiteral("modem-bus"))
+                                 ? program.value(QStringLiteral("modem-bus"))
+                                 : qEnvironmentVariable("RINGVANE_MODEM_BUS", QStringLiteral("system"));
     const QString role = host::roleForBundleId(bundleId);
     if (role.isEmpty())
-        return usage("--bundle-id must be com.apple.springboard or com.apple.mobilephone");
+        return program.usageError(QStringLiteral("--bundle-id must be com.apple.springboard or com.apple.mobilephone"));
     if (modem.isEmpty())
-        return usage("--modem needs a service name or none");
+        return program.usageError(QStringLiteral("--modem needs a service name or none"));
     if (modemBus != QLatin1String("system") && modemBus != QLatin1String("session"))
-        return usage("--modem-bus must be system or session");
-    if (!root.isEmpty()) {
-        const QFileInfo dir(root);
-        if (!dir.isDir())
-            return usage("--root must name an existing folder");
-        // Every platform piece and library resolves its files through the environment.
-        qputenv("RINGVANE_ROOT", QFile::encodeName(dir.absoluteFilePath()));
-    }
+        return program.usageError(QStringLiteral("--modem-bus must be system or session"));
+    // The same root every program of the device resolves; the bus is the one it was started on.
+    const QString root = rv::resolveDevice(program.value(QStringLiteral("root"))).root;
+    if (!QFileInfo(root).isDir())
+        return program.usageError(QStringLiteral("the device root %1 is not an existing folder").arg(root));
+    // Every platform piece and library resolves its files through the environment.
+    qputenv("RINGVANE_ROOT", QFile::encodeName(root));
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

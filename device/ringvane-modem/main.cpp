@@ -6,6 +6,7 @@
 #include "Modem.h"
 #include "Radio.h"
 
+#include "foundation/CommandLine.h"
 #include "foundation/ProgramLog.h"
 
 #include <QCoreApplication>
@@ -22,18 +23,6 @@
 
 namespace {
 
-constexpr const char *kUsage =
-    "usage: ringvane-modem [--port PORT] [--ready-file FILE] [--imsi DIGITS] [--delay-answer MS]\n"
-    "       ringvane-modem --imitation [--delay-answer MS]\n"
-    "  the radio oFono's phonesim driver connects to, on 127.0.0.1:PORT (default 0: any free port),\n"
-    "  with the far end's controls on the session bus as com.fernhollow.Ringvane.Radio\n"
-    "  --ready-file FILE  written with the port once the radio listens and its controls are up\n"
-    "  --imsi DIGITS      the SIM's IMSI, 15 digits (oFono keeps the SIM's state under it)\n"
-    "  --delay-answer MS  the far end answers a dialled call MS ms after it starts ringing;\n"
-    "                     -1: never on its own (default 1500)\n"
-    "  --imitation        no radio: an imitation of oFono's voice-call API as org.ofono on the\n"
-    "                     session bus, for a machine without oFono\n";
-
 int signalPipe[2] = {-1, -1};
 
 // Only an async-signal-safe write here; the event loop does the rest.
@@ -43,22 +32,24 @@ void onSignal(int signal)
     [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
 }
 
-bool parsePort(const char *text, quint16 *port)
+bool parsePort(const QString &text, quint16 *port)
 {
-    char *end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 0 || value > 65535)
+    bool ok = false;
+    const uint value = text.toUInt(&ok);
+    if (!ok || value > 65535)
         return false;
     *port = quint16(value);
     return true;
 }
 
-bool parseImsi(const char *text, QString *imsi)
+bool parseImsi(const QString &text, QString *imsi)
 {
-    const size_t length = std::strlen(text);
-    if (length != 15 || std::strspn(text, "0123456789") != length)
+    if (text.size() != 15)
         return false;
-    *imsi = QString::fromLatin1(text);
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    *imsi = text;
     return true;
 }
 
@@ -94,11 +85,11 @@ int runRadio(QCoreApplication &app, const rv::modem::RadioOptions &options, quin
     return status;
 }
 
-bool parseDelay(const char *text, int *delay)
+bool parseDelay(const QString &text, int *delay)
 {
-    char *end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < -1 || value > 24L * 3600 * 1000)
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < -1 || value > 24LL * 3600 * 1000)
         return false;
     *delay = int(value);
     return true;
@@ -110,41 +101,42 @@ int main(int argc, char **argv)
 {
     rv::modem::ModemOptions options;
     rv::modem::RadioOptions radioOptions;
-    bool imitation = false, radioOnly = false;
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    rv::cli::Program program(
+        QStringLiteral("ringvane-modem"), QStringLiteral("[--port PORT] [--ready-file FILE] [--imsi DIGITS] [--delay-answer MS] | --imitation [--delay-answer MS]"),
+        QStringLiteral("The emulated phone's radio, which oFono's phonesim driver connects to on 127.0.0.1:PORT, with\n"
+                       "the far end's controls on the session bus as com.fernhollow.Ringvane.Radio; or, with\n"
+                       "--imitation, an imitation of oFono's voice-call API as org.ofono on the session bus."));
+    program.option({{QStringLiteral("port")}, QStringLiteral("PORT"), QStringLiteral("the radio's port on 127.0.0.1 (default 0: any free port)")})
+        .option({{QStringLiteral("ready-file")}, QStringLiteral("FILE"),
+                 QStringLiteral("written with the port once the radio listens and its controls are up")})
+        .option({{QStringLiteral("imsi")}, QStringLiteral("DIGITS"),
+                 QStringLiteral("the SIM's IMSI, 15 digits (oFono keeps the SIM's state under it)")})
+        .option({{QStringLiteral("delay-answer")}, QStringLiteral("MS"),
+                 QStringLiteral("the far end answers a dialled call MS ms after it starts ringing; -1: never on its own (default 1500)")})
+        .option({{QStringLiteral("imitation")}, QString(),
+                 QStringLiteral("no radio: an imitation of oFono's voice-call API as org.ofono on the session bus, for a machine "
+                                "without oFono")});
+    if (const auto status = program.parse(arguments))
+        return *status;
+    const bool imitation = program.isSet(QStringLiteral("imitation"));
     quint16 port = 0;
-    QString readyFile;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        bool ok = false;
-        if (!std::strcmp(arg, "--imitation")) {
-            imitation = true;
-            continue;
-        }
-        if (!std::strcmp(arg, "--delay-answer") && value)
-            ok = parseDelay(value, &options.autoAnswerMs);
-        else if (!std::strcmp(arg, "--port") && value)
-            ok = radioOnly = parsePort(value, &port);
-        else if (!std::strcmp(arg, "--imsi") && value)
-            ok = radioOnly = parseImsi(value, &radioOptions.imsi);
-        else if (!std::strcmp(arg, "--ready-file") && value && *value) {
-            readyFile = QString::fromLocal8Bit(value);
-            ok = radioOnly = true;
-        }
-        if (!ok) {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
-        ++i;
-    }
-    if (imitation && radioOnly) {
-        std::fputs("ringvane-modem: --imitation has no radio: --port, --imsi and --ready-file do not apply\n", stderr);
-        return 2;
-    }
+    const QString readyFile = program.value(QStringLiteral("ready-file"));
+    if (program.isSet(QStringLiteral("delay-answer")) &&
+        !parseDelay(program.value(QStringLiteral("delay-answer")), &options.autoAnswerMs))
+        return program.usageError(QStringLiteral("--delay-answer takes milliseconds from -1 to a day"));
+    if (program.isSet(QStringLiteral("port")) && !parsePort(program.value(QStringLiteral("port")), &port))
+        return program.usageError(QStringLiteral("--port takes 0 to 65535"));
+    if (program.isSet(QStringLiteral("imsi")) && !parseImsi(program.value(QStringLiteral("imsi")), &radioOptions.imsi))
+        return program.usageError(QStringLiteral("--imsi takes 15 digits"));
+    if (program.isSet(QStringLiteral("ready-file")) && readyFile.isEmpty())
+        return program.usageError(QStringLiteral("--ready-file needs a FILE"));
+    const bool radioOnly = program.isSet(QStringLiteral("port")) || program.isSet(QStringLiteral("imsi")) ||
+                           program.isSet(QStringLiteral("ready-file"));
+    if (imitation && radioOnly)
+        return program.usageError(QStringLiteral("--imitation has no radio: --port, --imsi and --ready-file do not apply"));
     radioOptions.autoAnswerMs = options.autoAnswerMs;
 
     rv::log::installProgramLog();

@@ -5,8 +5,9 @@ namespace rv {
 
 // Every absolute path the phone software uses ("/var/mobile/...") lives under a device root,
 // so tests and the emulated phone never touch the real file system outside it.
-// The root comes from RINGVANE_ROOT (default "/") and is read on every call: it is cheap and
-// lets a tool or test pick its root before the first file access.
+// The root comes from RINGVANE_ROOT and is read on every call: it is cheap and lets a program
+// pick its root before the first file access. Programs set it from the device resolver
+// (DeviceResolver.h); "/" is left only for code running with nothing set, as on the phone.
 QString deviceRoot();
 
 // Maps a phone path such as "/var/tmp/x.txt" under the device root.

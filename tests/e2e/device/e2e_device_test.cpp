@@ -2,6 +2,7 @@
 #include "EmulatedPhone.h"
 #include "OfonoDaemon.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,131 @@ TEST(Device, UsageErrorsAndAnAbsentPhone)
         const e2e::Run run = device.ringvane(c.args);
         EXPECT_EQ(run.status, c.status) << c.args.join(' ').toStdString() << ": " << run.err.toStdString();
     }
+}
+
+} // namespace
+
+namespace {
+
+// The tool with nothing of a device in its environment (HOME inside `home`).
+e2e::Run bareTool(const QStringList &args, const QString &home)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"RINGVANE_ROOT", "DBUS_SESSION_BUS_ADDRESS", "RINGVANE_GV_BASE_URL", "RINGVANE_GV_CA_FILE", "XDG_DATA_HOME"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("HOME"), home);
+    p.setProcessEnvironment(env);
+    p.start(e2e::bin("ringvane"), args);
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+QJsonObject stateOf(const QString &root)
+{
+    QFile file(root + QStringLiteral("/var/run/ringvane/device.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+TEST(Device, AnotherRootIsReachedWithItsOptionAndADeadHostIsNamed)
+{
+    QTemporaryDir home;
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    const e2e::Run start = bareTool({"device", "start", "--root", root, "--answer-delay", "150"}, home.path());
+    ASSERT_EQ(start.status, 0) << start.err.toStdString();
+    EXPECT_TRUE(start.out.contains(QStringLiteral("reach it    ringvane --root ") + root)) << start.out.toStdString();
+
+    EXPECT_EQ(bareTool({"--root", root, "phone", "screen"}, home.path()).status, 0);
+    const e2e::Run elsewhere = bareTool({"phone", "screen"}, home.path());
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_TRUE(elsewhere.err.contains(home.path() + QStringLiteral("/.local/share/ringvane/device (the default root)")))
+        << elsewhere.err.toStdString();
+
+    // The phone application host dies: named in plain words, with its log and the next step.
+    qint64 phonePid = 0;
+    for (const QJsonValue &p : stateOf(root).value(QStringLiteral("processes")).toArray())
+        if (p[QStringLiteral("name")].toString() == QLatin1String("MobilePhone"))
+            phonePid = p[QStringLiteral("pid")].toInteger();
+    ASSERT_GT(phonePid, 1);
+    ::kill(static_cast<pid_t>(phonePid), SIGKILL);
+    ASSERT_TRUE(e2e::waitUntil([&] { return !alive(phonePid); }, 10000));
+    const e2e::Run screen = bareTool({"--root", root, "phone", "screen"}, home.path());
+    EXPECT_EQ(screen.status, 1);
+    for (const QString &part : {QStringLiteral("the phone application host (MobilePhone) has stopped"),
+                                root + QStringLiteral("/var/log/ringvane/MobilePhone.log"), QStringLiteral("device stop")})
+        EXPECT_TRUE(screen.err.contains(part)) << part.toStdString() << "\n" << screen.err.toStdString();
+    EXPECT_FALSE(screen.err.contains(QLatin1String(".service files"))) << "no D-Bus jargon";
+    const e2e::Run status = bareTool({"--root", root, "device", "status", "--json"}, home.path());
+    EXPECT_EQ(status.status, 1);
+    EXPECT_FALSE(QJsonDocument::fromJson(status.out.toUtf8()).object().value(QStringLiteral("running")).toBool(true));
+
+    EXPECT_EQ(bareTool({"--root", root, "device", "stop"}, home.path()).status, 0);
+    EXPECT_TRUE(e2e::waitUntil([&] { return !anyProcessMentions(root); }, 15000));
+}
+
+struct Interruption {
+    int signal;
+    int afterPrograms; // recorded in the state file before the signal is sent
+};
+
+TEST(Device, AnInterruptedStartStopsEverythingItStartedAndLeavesNoState)
+{
+    const Interruption cases[] = {{SIGINT, 1}, {SIGTERM, 3}, {SIGHUP, 4}};
+    for (const Interruption &c : cases) {
+        SCOPED_TRACE(c.signal);
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("RINGVANE_ROOT"));
+        p.setProcessEnvironment(env);
+        p.start(e2e::bin("ringvane"), {"device", "start", "--root", root});
+        ASSERT_TRUE(p.waitForStarted());
+        ASSERT_TRUE(e2e::waitUntil(
+            [&] { return stateOf(root).value(QStringLiteral("processes")).toArray().size() >= c.afterPrograms; }, 30000));
+        ::kill(static_cast<pid_t>(p.processId()), c.signal);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << "it ends by the signal, as an uncaught one would";
+        EXPECT_TRUE(p.readAllStandardError().contains("interrupted"));
+        EXPECT_FALSE(QFile::exists(root + QStringLiteral("/var/run/ringvane/device.json")));
+        EXPECT_TRUE(e2e::waitUntil([&] { return !anyProcessMentions(root); }, 15000)) << "a program of the device still runs";
+    }
+}
+
+TEST(Device, ANameSomeoneElseHoldsOnASharedBusIsRefusedBeforeAnythingStarts)
+{
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(daemon.waitForReadyRead(10000));
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    // org.ofono is on the shared bus only with the imitation; the oFono daemon has a bus of its own.
+    const std::pair<const char *, QStringList> cases[] = {{"org.ofono", {"--telephony", "imitation"}},
+                                                          {"com.fernhollow.RingvanePro.SpringBoard", {}}};
+    for (const auto &[name, telephony] : cases) {
+        SCOPED_TRACE(name);
+        QDBusConnection squatter = QDBusConnection::connectToBus(address, QStringLiteral("squatter"));
+        ASSERT_TRUE(squatter.registerService(QLatin1String(name)));
+        QTemporaryDir dir;
+        const e2e::Run run = bareTool(QStringList{"device", "start", "--root", dir.path(), "--bus", address} + telephony, dir.path());
+        if (run.status == 0) // started after all: stop it, so a failure leaves nothing running
+            bareTool({"device", "stop", "--root", dir.path()}, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("the name %1 on the bus").arg(QLatin1String(name)))) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("already owned by pid %1").arg(QCoreApplication::applicationPid())))
+            << run.err.toStdString();
+        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("var/run/ringvane/device.json"))));
+        EXPECT_TRUE(e2e::waitUntil([&] { return !anyProcessMentions(dir.path()); }, 10000));
+        QDBusConnection::disconnectFromBus(QStringLiteral("squatter"));
+    }
+    daemon.kill();
+    daemon.waitForFinished();
 }
 
 } // namespace

@@ -115,9 +115,9 @@ TEST_F(Tweak, SettingsChangeIsAppliedInBothHostsWithItsAlertsOnTheHomeScreenOnly
     EXPECT_TRUE(d().serviceRequests().isEmpty());
     d().hangupAll();
 
-    // A number that cannot work is applied and reported, on the home screen alone; the report
-    // comes again with the next change, whatever it is.
-    set({"phoneNumber", "555"});
+    // A number that cannot work (stored past the settings pane's check) is applied and reported,
+    // on the home screen alone; the report comes again with the next change, whatever it is.
+    set({"--force", "phoneNumber", "555"});
     ASSERT_TRUE(waitUntil([&] { return alertMessages(screen(kHome)).contains(kInvalidNumber); }));
     settle(kPhone);
     EXPECT_TRUE(alertMessages(screen(kPhone)).isEmpty());

@@ -383,8 +383,8 @@ TEST_F(GvClientTest, CommandLineExitStatusesAndNoSecretsPrinted)
     };
     const Case cases[] = {
         {{"login"}, 0, "credentials valid"},
-        {{"access-number", "(212) 555-1212"}, 0, "access number: 16465550100"},
-        {{"number"}, 0, "Google Voice number: 16465550000"},
+        {{"access-number", "(212) 555-1212"}, 0, "access number:  16465550100"},
+        {{"number"}, 0, "Google Voice number:  16465550000"},
         {{"sms", "send", "+12125551212", "hello there"}, 0, "sent to +12125551212"},
         {{"sms", "inbox"}, 0, "Ann O'Neil  +12125551212"},
         {{"voicemail"}, 0, "call me"},

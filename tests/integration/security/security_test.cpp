@@ -306,7 +306,8 @@ TEST_F(Security, SettingsWithShellAndPathCharactersAreInert)
         {QStringLiteral("enableLogging"), true},
     };
 
-    // Written as the settings pane writes them: through the command line.
+    // Written as the settings pane writes them: through the command line, forced past the checks
+    // that would refuse the non-numbers, so they reach the file and the phone.
 #ifdef RINGVANE_CLI_PATH
     for (auto it = hostile.cbegin(); it != hostile.cend(); ++it) {
         QProcess cli;
@@ -315,7 +316,7 @@ TEST_F(Security, SettingsWithShellAndPathCharactersAreInert)
         cli.setProcessEnvironment(env);
         cli.setWorkingDirectory(root);
         cli.start(QStringLiteral(RINGVANE_CLI_PATH),
-                  {QStringLiteral("settings"), QStringLiteral("set"), it.key(), it.value().toString()});
+                  {QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("--force"), it.key(), it.value().toString()});
         ASSERT_TRUE(cli.waitForFinished(20000));
         ASSERT_EQ(cli.exitCode(), 0) << it.key().toStdString() << ": " << cli.readAllStandardError().toStdString();
     }

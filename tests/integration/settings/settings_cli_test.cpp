@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -134,6 +135,110 @@ TEST_F(SettingsCli, SetStoresEachKeyAsItsDeclaredTypeAndTellsThePhone)
     EXPECT_EQ(settings().size(), qsizetype(std::size(cases)));
     EXPECT_FALSE(QFile::exists(QDir::current().filePath(QStringLiteral("pwned"))));
     EXPECT_FALSE(QFile::exists(root.filePath(QStringLiteral("pwned"))));
+}
+
+TEST_F(SettingsCli, ModeNamesAreTakenBesideNumbersAndTheChangeIsReported)
+{
+    const SetCase cases[] = {
+        {"defaultmode", "direct", qint64(1)}, {"defaultmode", "ASK", qint64(4)},  {"automode", "none", qint64(-1)},
+        {"automode", "callback", qint64(2)},  {"dirdialbackup", "offline", qint64(3)}, {"dirdialbackup", "carrier", qint64(0)},
+    };
+    for (const SetCase &c : cases) {
+        const Outcome r = ringvane({"settings", "set", c.key, c.input});
+        EXPECT_EQ(r.exit, 0) << c.key << ' ' << c.input << ": " << r.err.toStdString();
+        EXPECT_EQ(settings().value(QLatin1String(c.key)), c.stored) << c.key << ' ' << c.input;
+        EXPECT_TRUE(r.out.startsWith(QStringLiteral("set %1 = ").arg(QLatin1String(c.key)))) << r.out.toStdString();
+    }
+    EXPECT_EQ(ringvane({"settings", "set", "defaultmode", "1"}).out, QStringLiteral("set defaultmode = 1 (GV Direct Dial)\n"));
+    posted();
+}
+
+struct Refusal {
+    const char *key;
+    const char *value;
+    const char *reason;    // in the message
+    QVariant forced;       // what --force stores
+};
+
+TEST_F(SettingsCli, ValuesThePhoneWouldRejectAreRefusedUnlessForced)
+{
+    const Refusal cases[] = {
+        {"defaultmode", "9", "not a dial mode", qint64(9)},
+        {"defaultmode", "-1", "not a dial mode", qint64(-1)},
+        {"automode", "5", "not a dial mode", qint64(5)},
+        {"dirdialbackup", "-2", "not a dial mode", qint64(-2)},
+        {"phoneNumber", "abc", "iPhone number should be a valid US phone number.", QStringLiteral("abc")},
+        {"callbackNumber", "555-1212", "Callback phone Number should be a valid US phone number.", QStringLiteral("555-1212")},
+        {"offlineGVNumber", "+44 20 7946 0000", "Offline phone Number should be a valid US phone number.",
+         QStringLiteral("+44 20 7946 0000")},
+    };
+    for (const Refusal &c : cases) {
+        const QVariantMap before = settings();
+        const Outcome refused = ringvane({"settings", "set", c.key, c.value});
+        EXPECT_EQ(refused.exit, 2) << c.key << ' ' << c.value;
+        EXPECT_TRUE(refused.err.contains(QLatin1String(c.reason))) << refused.err.toStdString();
+        EXPECT_TRUE(refused.err.contains(QLatin1String("--force"))) << refused.err.toStdString();
+        EXPECT_EQ(settings(), before) << "nothing stored";
+        EXPECT_TRUE(posted().isEmpty()) << "the phone is not told";
+
+        const Outcome forced = ringvane({"settings", "set", "--force", c.key, c.value});
+        EXPECT_EQ(forced.exit, 0) << forced.err.toStdString();
+        EXPECT_EQ(settings().value(QLatin1String(c.key)), c.forced);
+        EXPECT_EQ(posted(), QStringList{kSettingsName});
+    }
+    // What the phone accepts goes straight in, a blank number included (it means none).
+    for (const QStringList &ok : {QStringList{"phoneNumber", "1 (415) 555-0142"}, QStringList{"callbackNumber", " "},
+                                  QStringList{"offlineGVNumber", "+1 646 555 0000"}})
+        EXPECT_EQ(ringvane(QStringList{"settings", "set"} + ok).exit, 0) << ok.join(' ').toStdString();
+}
+
+TEST_F(SettingsCli, GetTellsStoredOrDefaultAndKeysExplainEveryKey)
+{
+    ASSERT_EQ(ringvane({"settings", "set", "automode", "2"}).exit, 0);
+    ASSERT_EQ(ringvane({"settings", "set", "offlinePinCode", "4321"}).exit, 0);
+    struct Get {
+        const char *key;
+        const char *text; // human form
+        bool set;
+        QJsonValue value;
+    };
+    const Get gets[] = {
+        {"automode", "2 (GV Call Back)\n", true, 2},
+        {"defaultmode", "4 (Ask Before Dialing) (not set: the phone's default)\n", false, 4},
+        {"evalDialRules", "true (not set: the phone's default)\n", false, true},
+        {"offlinePinCode", "********\n", true, "********"},
+        {"username", "(not set)\n", false, QJsonValue::Null},
+    };
+    for (const Get &g : gets) {
+        const Outcome text = ringvane({"settings", "get", g.key});
+        EXPECT_EQ(text.exit, 0) << g.key;
+        EXPECT_EQ(text.out, QLatin1String(g.text)) << g.key;
+        const Outcome json = ringvane({"settings", "get", "--json", g.key});
+        const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+        EXPECT_EQ(o.value("key").toString(), QLatin1String(g.key));
+        EXPECT_EQ(o.value("set").toBool(), g.set) << g.key;
+        EXPECT_EQ(o.value("value"), g.value) << g.key << ": " << json.out.toStdString();
+    }
+    EXPECT_FALSE(ringvane({"settings", "get", "offlinePinCode"}).out.contains(QLatin1String("4321")));
+    EXPECT_EQ(ringvane({"settings", "get", "nosuchkey"}).exit, 2);
+
+    const Outcome keys = ringvane({"settings", "keys"});
+    EXPECT_EQ(keys.exit, 0);
+    for (const char *expected : {"defaultmode", "4 (Ask Before Dialing)", "offlinePinCode", "dial mode used when no rule",
+                                 "carrier", "GV Direct Dial", "none"})
+        EXPECT_TRUE(keys.out.contains(QLatin1String(expected))) << expected;
+    const QJsonObject keysJson = QJsonDocument::fromJson(ringvane({"settings", "keys", "--json"}).out.toUtf8()).object();
+    EXPECT_EQ(keysJson.value("keys").toArray().size(), 23);
+    EXPECT_EQ(keysJson.value("modes").toArray().size(), 5);
+    posted();
+}
+
+TEST_F(SettingsCli, EmptyListsSaySo)
+{
+    EXPECT_EQ(ringvane({"recipients", "list"}).out, QStringLiteral("no recipients\n"));
+    EXPECT_TRUE(ringvane({"settings", "show"}).out.startsWith(QLatin1String("no settings stored")));
+    EXPECT_EQ(QJsonDocument::fromJson(ringvane({"recipients", "list", "--json"}).out.toUtf8()).array(), QJsonArray());
+    EXPECT_EQ(QJsonDocument::fromJson(ringvane({"settings", "show", "--json"}).out.toUtf8()).object(), QJsonObject());
 }
 
 TEST_F(SettingsCli, BadKeysValuesAndUsageChangeNothing)

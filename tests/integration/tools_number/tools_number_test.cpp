@@ -1,5 +1,7 @@
 #include "foundation/PropertyList.h"
 
+#include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -12,7 +14,7 @@ namespace {
 
 struct ToolRun {
     int exitCode = -1;
-    QList<QJsonObject> lines; // stdout, one JSON object a line
+    QList<QJsonObject> lines; // with --json: the objects of the one document stdout holds
     QByteArray out;
     QByteArray err;
 };
@@ -32,10 +34,9 @@ protected:
         r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         r.out = process.readAllStandardOutput();
         r.err = process.readAllStandardError();
-        for (const QByteArray &line : r.out.split('\n')) {
-            if (!line.isEmpty())
-                r.lines << QJsonDocument::fromJson(line).object();
-        }
+        const QJsonDocument document = QJsonDocument::fromJson(r.out);
+        for (const QJsonValue &v : document.array())
+            r.lines << v.toObject();
         return r;
     }
     QString rulesFile(const QVariantMap &rules)
@@ -102,6 +103,7 @@ TEST_F(RingvaneTool, ExplainReportsDecidingRule)
         const char *rule; // nullptr: null
         int mode;
     };
+    // The rule that decides is one object, as `rules list` gives it.
     const Expect expected[] = {
         {"12125551212", "1212", 1}, {"12135550000", "12", -1}, {"011442079460000", "011", 3},
         {"911", nullptr, -1},       {"2125", nullptr, -1},      {"13105551234", "1", 0},
@@ -109,10 +111,12 @@ TEST_F(RingvaneTool, ExplainReportsDecidingRule)
     for (int i = 0; i < 6; ++i) {
         const QJsonObject &o = r.lines[i];
         EXPECT_EQ(o.value("canonical").toString(), expected[i].canonical);
-        if (expected[i].rule)
-            EXPECT_EQ(o.value("rule").toString(), expected[i].rule) << expected[i].canonical;
-        else
+        if (expected[i].rule) {
+            EXPECT_EQ(o.value("rule")["key"].toString(), expected[i].rule) << expected[i].canonical;
+            EXPECT_EQ(o.value("rule")["mode"].toInt(-9), expected[i].mode) << expected[i].canonical;
+        } else {
             EXPECT_TRUE(o.value("rule").isNull()) << expected[i].canonical;
+        }
         EXPECT_EQ(o.value("mode").toInt(-9), expected[i].mode) << expected[i].canonical;
     }
 
@@ -133,15 +137,47 @@ TEST_F(RingvaneTool, DefaultRulesFileUnderDeviceRoot)
                                      QVariantMap{{"1212", qint64(2)}, {"1", qint64(4)}}));
     r = run({"rules", "explain", "--json", "2125551212"});
     ASSERT_EQ(r.lines.size(), 1);
-    EXPECT_EQ(r.lines[0].value("rule").toString(), "1212");
+    EXPECT_EQ(r.lines[0].value("rule")["key"].toString(), "1212");
     EXPECT_EQ(r.lines[0].value("mode").toInt(), 2);
 
     r = run({"rules", "list", "--json"});
     ASSERT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.lines.size(), 2);
-    EXPECT_EQ(r.lines[0].value("rule").toString(), "1");
-    EXPECT_EQ(r.lines[0].value("name").toString(), "Ask Before Dialing");
-    EXPECT_EQ(r.lines[1].value("name").toString(), "GV Call Back");
+    EXPECT_EQ(r.lines[0].value("key").toString(), "1");
+    EXPECT_EQ(r.lines[0].value("modeName").toString(), "Ask Before Dialing");
+    EXPECT_EQ(r.lines[1].value("modeName").toString(), "GV Call Back");
+}
+
+TEST_F(RingvaneTool, BrokenDeviceRulesFileIsReportedNotTakenForNoRules)
+{
+    const QString path = root.filePath("var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist");
+    ASSERT_TRUE(rv::plist::writeFile(path, QVariantMap{{"1212", qint64(2)}}));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray whole = file.readAll();
+    file.resize(whole.size() / 2); // cut short, as a crash mid-copy leaves it
+    file.close();
+    for (const QStringList &args : {QStringList{"rules", "list"}, QStringList{"rules", "explain", "2125551212"}}) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains("is unreadable: not a property list")) << r.err.constData();
+        EXPECT_TRUE(r.err.contains(path.toUtf8())) << r.err.constData();
+        EXPECT_FALSE(r.out.contains("no rules")) << r.out.constData();
+    }
+}
+
+TEST_F(RingvaneTool, ExplainSaysWhenThePhoneLeavesTheRulesOff)
+{
+    ASSERT_TRUE(rv::plist::writeFile(root.filePath("var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist"),
+                                     QVariantMap{{"1212", qint64(2)}}));
+    ASSERT_TRUE(rv::plist::writeFile(root.filePath("var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"),
+                                     QVariantMap{{"evalDialRules", false}}));
+    ToolRun r = run({"rules", "explain", "--json", "2125551212"});
+    ASSERT_EQ(r.lines.size(), 1) << r.out.constData();
+    EXPECT_FALSE(r.lines[0].value("rulesOn").toBool(true));
+    EXPECT_EQ(r.lines[0].value("mode").toInt(-9), -1) << "the phone does not use the rule";
+    r = run({"rules", "explain", "2125551212"});
+    EXPECT_TRUE(r.out.contains("rules off (evalDialRules false)")) << r.out.constData();
 }
 
 TEST_F(RingvaneTool, BadInputExitsTwoWithOneLine)
@@ -175,3 +211,84 @@ TEST_F(RingvaneTool, BadInputExitsTwoWithOneLine)
 }
 
 } // namespace
+
+// `route` over the device's own files: which stage decides, and what follows.
+struct RouteCase {
+    const char *name;
+    QVariantMap settings;
+    QVariantMap rules;
+    QVariantList recipients;
+    QVariantMap cache;
+    const char *text;
+    int mode;
+    const char *decidedBy;
+    const char *thenKey;   // a fact of what follows (nullptr: none checked)
+    QJsonValue thenValue;
+};
+
+QVariantMap merged(QVariantMap a, const QVariantMap &b)
+{
+    for (auto it = b.cbegin(); it != b.cend(); ++it)
+        a.insert(it.key(), it.value());
+    return a;
+}
+
+TEST_F(RingvaneTool, RouteNamesTheDecidingStageAndWhatFollows)
+{
+    const QVariantMap offline{{"offlineGVNumber", "(646) 555-0000"}, {"offlinePinCode", "4321"}};
+    const QVariantMap talk{{"phoneNumber", "(415) 555-0142"}};
+    const RouteCase cases[] = {
+        {"nothing set: ask", {}, {}, {}, {}, "(212) 555-1212", 4, "default", "menu",
+         QJsonArray{"GV Direct Dial", "GV Call Back", "GV Offline Dial", "Carrier", "Cancel"}},
+        {"service number", {}, {{"9", 0}}, {}, {}, "911", -1, "not-routable", nullptr, {}},
+        {"tweak off", {{"thisTweak", false}}, {{"1212", 0}}, {}, {}, "2125551212", -1, "tweak-off", nullptr, {}},
+        {"rule to direct, cached", {{"cacheAccessNumbers", true}}, {{"1212", 1}}, {}, {{"12125551212", "16465550100"}},
+         "2125551212", 1, "rule", "accessNumber", "16465550100"},
+        {"rule without a mode, recipient", merged({{"automode", 3}}, offline), {{"1212", -1}}, {"12125551212"}, {},
+         "212-555-1212", 3, "recipients", "offlineNumberValid", true},
+        {"rules off: default", merged({{"evalDialRules", false}, {"defaultmode", 2}}, talk), {{"1212", 0}},
+         {"12125551212"}, {}, "2125551212", 2, "default", "callbackToThisPhone", true},
+        {"rule of no known mode", {}, {{"1212", 7}}, {}, {}, "2125551212", 7, "rule", nullptr, {}},
+        {"not a recipient", {{"automode", 2}, {"defaultmode", 0}}, {}, {"13105551234"}, {}, "2125551212", 0, "default",
+         nullptr, {}},
+        {"menu without call back", {{"custom_gvcb", false}}, {}, {}, {}, "2125551212", 4, "default", "menu",
+         QJsonArray{"GV Direct Dial", "GV Offline Dial", "Carrier", "Cancel"}},
+    };
+    const QString prefs = root.filePath("var/mobile/Library/Preferences/");
+    for (const RouteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(prefs).removeRecursively();
+        if (!c.settings.isEmpty()) {
+            ASSERT_TRUE(rv::plist::writeFile(prefs + "com.fernhollow.Ringvane.plist", c.settings));
+        }
+        if (!c.rules.isEmpty()) {
+            ASSERT_TRUE(rv::plist::writeFile(prefs + "com.fernhollow.RingvanePro.rules.plist", c.rules));
+        }
+        if (!c.recipients.isEmpty()) {
+            ASSERT_TRUE(rv::plist::writeFile(prefs + "com.fernhollow.Chirpline.auto-rules.plist", c.recipients));
+        }
+        if (!c.cache.isEmpty()) {
+            ASSERT_TRUE(rv::plist::writeFile(prefs + "com.fernhollow.Tidekit.accessnumber-cache.plist", c.cache));
+        }
+        const ToolRun r = run({"route", "--json", c.text});
+        ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+        ASSERT_EQ(r.lines.size(), 1) << r.out.constData();
+        const QJsonObject &o = r.lines[0];
+        EXPECT_EQ(o.value("input").toString(), c.text);
+        EXPECT_EQ(o.value("mode").toInt(-9), c.mode);
+        EXPECT_EQ(o.value("decidedBy").toString(), c.decidedBy);
+        EXPECT_FALSE(o.value("modeName").toString().isEmpty());
+        EXPECT_FALSE(o.value("then")["summary"].toString().isEmpty());
+        if (c.thenKey) {
+            EXPECT_EQ(o.value("then")[QLatin1String(c.thenKey)], c.thenValue) << r.out.constData();
+        }
+        // Reading is all route does.
+        EXPECT_FALSE(QFile::exists(prefs + "com.fernhollow.Tidekit.accessnumber-cache.plist") && c.cache.isEmpty());
+    }
+
+    // The human form names each stage.
+    const ToolRun human = run({"route", "2125551212", "911"});
+    ASSERT_EQ(human.exitCode, 0) << human.err.constData();
+    for (const char *line : {"decided by: default", "decided by: not-routable", "rule", "recipients", "defaultmode", "then"})
+        EXPECT_TRUE(human.out.contains(line)) << line << "\n" << human.out.constData();
+}

@@ -1,0 +1,79 @@
+#include "NumberFacts.h"
+
+#include "CommonUtils.h"
+#include "SettingsSchema.h"
+#include "foundation/DeviceRoot.h"
+#include "foundation/PropertyList.h"
+
+#include <QFileInfo>
+
+namespace facts {
+
+namespace {
+
+QString typeName(PhoneNumberType type)
+{
+    switch (type) {
+    case 1: return QStringLiteral("service");
+    case 2: return QStringLiteral("US");
+    case 3: return QStringLiteral("international");
+    case 4: return QStringLiteral("short");
+    default: return QStringLiteral("not a number");
+    }
+}
+
+} // namespace
+
+NumberFacts numberFacts(const QString &text)
+{
+    NumberFacts n;
+    n.input = text;
+    n.type = CommonUtils::phoneNumberType(text);
+    n.typeName = typeName(n.type);
+    n.call = CommonUtils::isNumberValidforCall(text);
+    n.sms = CommonUtils::isNumberValidforSMS(text);
+    n.canonical = CommonUtils::toCanonicalPhoneNumber(text);
+    n.international = CommonUtils::toInternationalPhoneNumber(text);
+    return n;
+}
+
+QJsonObject toJson(const NumberFacts &n)
+{
+    return {{QStringLiteral("input"), n.input},          {QStringLiteral("type"), n.type},
+            {QStringLiteral("typeName"), n.typeName},    {QStringLiteral("call"), n.call},
+            {QStringLiteral("sms"), n.sms},              {QStringLiteral("canonical"), n.canonical},
+            {QStringLiteral("international"), n.international}};
+}
+
+QJsonObject toJson(const DialRuleHandler::Rule &rule)
+{
+    return {{QStringLiteral("key"), rule.key},
+            {QStringLiteral("mode"), rule.mode},
+            {QStringLiteral("modeName"), settings::modeTitle(rule.mode)}};
+}
+
+std::unique_ptr<DialRuleHandler> loadRules(Invocation &run, int &status)
+{
+    const bool named = run.isSet("rules");
+    const QString path = named ? run.value("rules") : rv::devicePath(QLatin1String(rv::paths::kRules));
+    if (named && path.isEmpty()) {
+        status = run.usageError(QStringLiteral("--rules needs a FILE"));
+        return nullptr;
+    }
+    auto handler = std::make_unique<DialRuleHandler>(path);
+    if (handler->hasRuleFile() || (!named && !QFileInfo::exists(path)))
+        return handler;
+    QString why;
+    if (!QFileInfo::exists(path))
+        why = QStringLiteral("is missing");
+    else if (!rv::plist::readFile(path))
+        why = QStringLiteral("is unreadable: not a property list (corrupt or cut short?)");
+    else
+        why = QStringLiteral("is not a dictionary property list");
+    run.io.err << "ringvane: rules file '" << path << "' " << why << '\n';
+    run.io.err.flush();
+    status = kExitUsage;
+    return nullptr;
+}
+
+} // namespace facts

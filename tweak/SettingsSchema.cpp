@@ -1,0 +1,232 @@
+#include "SettingsSchema.h"
+
+#include "CommonUtils.h"
+#include "foundation/PropertyList.h"
+
+#include <QStringList>
+
+namespace settings {
+
+namespace {
+
+constexpr auto kUnknownMode = "Unknown Dial Mode - Should be selected in settings";
+
+const Key kKeys[] = {
+    {"enableLogging", KeyType::Boolean, "write the log file", false},
+    {"thisTweak", KeyType::Boolean, "the tweak is on; off leaves every call to the phone (read when the hosts start)", true},
+    {"defaultmode", KeyType::Integer, "dial mode used when no rule or recipient decides", qint64(kDialModeAsk), false,
+     Check::DialMode, kUnknownMode},
+    {"evalDialRules", KeyType::Boolean, "consult the dial rules and the auto-dial recipients", true},
+    {"custom_gvdd", KeyType::Boolean, "the ask menu offers GV Direct Dial", true},
+    {"custom_gvcb", KeyType::Boolean, "the ask menu offers GV Call Back", true},
+    {"custom_gvod", KeyType::Boolean, "the ask menu offers GV Offline Dial", true},
+    {"custom_carrier", KeyType::Boolean, "the ask menu offers Carrier", true},
+    {"answerCallback", KeyType::Boolean, "answer the service's callback call automatically", true},
+    {"automode", KeyType::Integer, "dial mode for numbers in the auto-dial recipients; none (-1) switches them off",
+     qint64(kDialModeNone), false, Check::AutoMode, kUnknownMode},
+    {"dirdialbackup", KeyType::Integer,
+     "when no access number can be had: carrier (0), offline (3); none (-1) and the other modes give up",
+     qint64(kDialModeGVOffline), false, Check::BackupMode},
+    {"omnigv", KeyType::Boolean, "take over calls dialled outside the phone application too (after a restart)", true},
+    {"cacheAccessNumbers", KeyType::Boolean, "keep access numbers in the cache", false},
+    {"useDataforAccessNumbers", KeyType::Boolean, "use the network for access numbers and the own Google Voice number",
+     true},
+    {"disableInfoMsgs", KeyType::Boolean, "suppress the informational alerts", true},
+    {"useGoogleTalk", KeyType::Boolean, "callbacks ring the chat client instead of a phone", false},
+    {"username", KeyType::Text, "Google Voice account user name", QVariant()},
+    {"password", KeyType::Text, "Google Voice account password", QVariant(), true},
+    {"phoneNumber", KeyType::Text, "this phone's number (a US number)", QVariant(), false, Check::USNumber,
+     "iPhone number should be a valid US phone number."},
+    {"callbackNumber", KeyType::Text, "the number the service calls back (blank: this phone)", QVariant(), false,
+     Check::USNumber, "Callback phone Number should be a valid US phone number."},
+    {"offlineGVNumber", KeyType::Text, "the account's Google Voice number, for offline dialing (a US number)",
+     QVariant(), false, Check::USNumber, "Offline phone Number should be a valid US phone number."},
+    {"offlinePinCode", KeyType::Text, "PIN keyed in for offline dialing", QVariant(), true},
+    {"authcheck", KeyType::Boolean, "on: check the user name and password now; off: sign out", false},
+};
+
+const ModeName kModes[] = {
+    {kDialModeCarrier, "carrier", "Carrier"},
+    {kDialModeGVDirect, "direct", "GV Direct Dial"},
+    {kDialModeGVCallback, "callback", "GV Call Back"},
+    {kDialModeGVOffline, "offline", "GV Offline Dial"},
+    {kDialModeAsk, "ask", "Ask Before Dialing"},
+};
+
+bool isModeKey(const Key &key)
+{
+    return key.check == Check::DialMode || key.check == Check::AutoMode || key.check == Check::BackupMode;
+}
+
+std::optional<bool> parseBool(const QString &text)
+{
+    const QString t = text.trimmed().toLower();
+    for (const char *yes : {"true", "yes", "on", "1"})
+        if (t == QLatin1String(yes))
+            return true;
+    for (const char *no : {"false", "no", "off", "0"})
+        if (t == QLatin1String(no))
+            return false;
+    return std::nullopt;
+}
+
+QString modeWords(const Key &key)
+{
+    QStringList words;
+    if (key.check == Check::AutoMode || key.check == Check::BackupMode)
+        words << QStringLiteral("none");
+    for (const ModeName &m : kModes)
+        words << QLatin1String(m.word);
+    return words.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+std::span<const Key> keys()
+{
+    return kKeys;
+}
+
+const Key *findKey(const QString &name)
+{
+    for (const Key &k : kKeys)
+        if (name == QLatin1String(k.name))
+            return &k;
+    return nullptr;
+}
+
+std::span<const ModeName> modeNames()
+{
+    return kModes;
+}
+
+QString modeTitle(DialMode mode)
+{
+    for (const ModeName &m : kModes)
+        if (m.mode == mode)
+            return QLatin1String(m.title);
+    return QStringLiteral("(Unknown)");
+}
+
+QString modeLegend()
+{
+    QString text;
+    for (const ModeName &m : kModes)
+        text += QStringLiteral("  %1  %2  %3\n").arg(m.mode).arg(QString::fromLatin1(m.word).leftJustified(8), QLatin1String(m.title));
+    text += QStringLiteral(" -1  none      no rule / auto-dial recipients off / no fallback\n");
+    return text;
+}
+
+const char *typeName(KeyType type)
+{
+    switch (type) {
+    case KeyType::Boolean: return "boolean";
+    case KeyType::Integer: return "integer";
+    case KeyType::Text: return "text";
+    }
+    return "text";
+}
+
+std::optional<QVariant> parseValue(const Key &key, const QString &text, QString *error)
+{
+    switch (key.type) {
+    case KeyType::Boolean:
+        if (const auto b = parseBool(text))
+            return QVariant(*b);
+        *error = QStringLiteral("'%1' is not a boolean for %2 (true/false, yes/no, on/off, 1/0)").arg(text, QLatin1String(key.name));
+        return std::nullopt;
+    case KeyType::Integer: {
+        const QString t = text.trimmed();
+        if (isModeKey(key)) {
+            if (t.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0 && key.check != Check::DialMode)
+                return QVariant(qint64(kDialModeNone));
+            for (const ModeName &m : kModes)
+                if (t.compare(QLatin1String(m.word), Qt::CaseInsensitive) == 0)
+                    return QVariant(qint64(m.mode));
+        }
+        bool ok = false;
+        const qint32 v = t.toInt(&ok, 10);
+        if (ok)
+            return QVariant(qint64(v));
+        *error = isModeKey(key) ? QStringLiteral("'%1' is not a dial mode for %2 (a number, or %3)").arg(text, QLatin1String(key.name), modeWords(key))
+                                : QStringLiteral("'%1' is not an integer for %2").arg(text, QLatin1String(key.name));
+        return std::nullopt;
+    }
+    case KeyType::Text:
+        return QVariant(text);
+    }
+    return std::nullopt;
+}
+
+QString rejection(const Key &key, const QVariant &value)
+{
+    const auto outside = [&](DialMode low) {
+        return QStringLiteral("%1 is not a dial mode for %2 (%3 to 4: %4)")
+            .arg(rv::plist::toInt(value))
+            .arg(QLatin1String(key.name))
+            .arg(low)
+            .arg(modeWords(key));
+    };
+    switch (key.check) {
+    case Check::None:
+        return QString();
+    case Check::DialMode: {
+        const DialMode m = rv::plist::toInt(value);
+        return m >= kDialModeCarrier && m <= kDialModeAsk ? QString() : outside(kDialModeCarrier);
+    }
+    case Check::AutoMode:
+    case Check::BackupMode: {
+        const DialMode m = rv::plist::toInt(value);
+        return m >= kDialModeNone && m <= kDialModeAsk ? QString() : outside(kDialModeNone);
+    }
+    case Check::USNumber: {
+        // As the phone's setters judge it: blank means none; else its canonical form must be a
+        // US number.
+        const QString text = value.toString();
+        if (CommonUtils::allSpaces(text))
+            return QString();
+        const QByteArray canonical = CommonUtils::toCanonicalPhoneNumber(text).toUtf8();
+        if (CommonUtils::isUSPhoneNumber(canonical.constData()))
+            return QString();
+        return QStringLiteral("'%1' is not a US number for %2").arg(text, QLatin1String(key.name));
+    }
+    }
+    return QString();
+}
+
+QVariant effectiveValue(const Key &key, const QVariantMap &file)
+{
+    const auto it = file.constFind(QLatin1String(key.name));
+    if (it == file.constEnd())
+        return key.defaultValue;
+    switch (key.type) {
+    case KeyType::Boolean:
+        return rv::plist::toBool(*it);
+    case KeyType::Integer:
+        return qint64(rv::plist::toInt(*it));
+    case KeyType::Text:
+        return *it;
+    }
+    return key.defaultValue;
+}
+
+QString describe(const Key *key, const QVariant &value)
+{
+    if (key && key->secret && value.isValid())
+        return QLatin1String(kMask);
+    if (!value.isValid())
+        return QStringLiteral("(none)");
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (key && isModeKey(*key) && (value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int)) {
+        const DialMode m = rv::plist::toInt(value);
+        if (key->check == Check::BackupMode && m != kDialModeCarrier && m != kDialModeGVOffline)
+            return QStringLiteral("%1 (no fallback)").arg(m);
+        if (m == kDialModeNone)
+            return QStringLiteral("-1 (none)");
+        return QStringLiteral("%1 (%2)").arg(m).arg(modeTitle(m));
+    }
+    return value.toString();
+}
+
+} // namespace settings
