@@ -42,11 +42,13 @@ using rv::gvs::lcService;
 
 constexpr int kWorkers = 32; // slow answers and idle keep-alive connections each hold one
 constexpr const char *kUsage =
-    "usage: gv-service --state-dir DIR [--config FILE] [--port N] [--ready-file FILE] [--ring-modem [--phone-number N]]\n"
+    "usage: gv-service --state-dir DIR [--config FILE] [--port N] [--ready-file FILE] [--keep-alive-timeout S]\n"
+    "                  [--ring-modem [--phone-number N]]\n"
     "  --state-dir DIR    test CA and server certificate (made on first start); clients trust DIR/ca.pem\n"
     "  --config FILE      accounts as JSON (default: the built-in demo account)\n"
     "  --port N           port on 127.0.0.1, 0 picks a free one (default 0)\n"
     "  --ready-file FILE  receives the base URL once the service listens\n"
+    "  --keep-alive-timeout S  seconds an idle kept-alive connection stays open (default 5)\n"
     "  --ring-modem       an accepted callback rings the emulated phone (the far end that ringvane-modem plays, on the session bus)\n"
     "  --phone-number N   the emulated phone's own number: only callbacks forwarded to it ring it\n";
 
@@ -57,6 +59,7 @@ struct Options {
     std::string readyFile;
     bool ringModem = false;
     std::string phoneNumber;
+    int keepAliveSeconds = 5;
 };
 
 std::optional<Options> parseOptions(int argc, char **argv)
@@ -83,6 +86,12 @@ std::optional<Options> parseOptions(int argc, char **argv)
             o.phoneNumber = value;
         } else if (arg == "--ready-file") {
             o.readyFile = value;
+        } else if (arg == "--keep-alive-timeout") {
+            char *end = nullptr;
+            const long seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || seconds < 1 || seconds > 3600)
+                return std::nullopt;
+            o.keepAliveSeconds = static_cast<int>(seconds);
         } else if (arg == "--port") {
             char *end = nullptr;
             const long port = std::strtol(value.c_str(), &end, 10);
@@ -170,6 +179,7 @@ int main(int argc, char **argv)
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(options->keepAliveSeconds);
     server.set_payload_max_length(1 << 20);
 
     Sessions sessions;
