@@ -155,6 +155,10 @@ std::unique_ptr<DialRuleHandler> loadRules(const Options &options, CommandIo &io
                            .arg(path));
         return nullptr;
     }
+    // The tweak leaves these out too; say so rather than let a rule vanish silently.
+    if (const int skipped = handler->skippedKeys())
+        io.err << "ringvane: " << skipped << (skipped == 1 ? " rule key" : " rule keys") << " longer than "
+               << DialRuleHandler::kMaxKeyLength << " characters skipped (no number is that long)\n";
     return handler;
 }
 

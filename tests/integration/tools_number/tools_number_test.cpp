@@ -142,6 +142,15 @@ TEST_F(RingvaneTool, DefaultRulesFileUnderDeviceRoot)
     EXPECT_EQ(r.lines[0].value("rule").toString(), "1");
     EXPECT_EQ(r.lines[0].value("name").toString(), "Ask Before Dialing");
     EXPECT_EQ(r.lines[1].value("name").toString(), "GV Call Back");
+
+    // A key longer than any number is left out, and the tool says so.
+    ASSERT_TRUE(rv::plist::writeFile(root.filePath("var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist"),
+                                     QVariantMap{{"1", qint64(4)}, {QString(65, QLatin1Char('1')), qint64(1)}}));
+    r = run({"rules", "list", "--json"});
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.lines.size(), 1);
+    EXPECT_EQ(r.lines[0].value("rule").toString(), "1");
+    EXPECT_TRUE(r.err.contains("1 rule key longer than 64 characters skipped")) << r.err.constData();
 }
 
 TEST_F(RingvaneTool, BadInputExitsTwoWithOneLine)
