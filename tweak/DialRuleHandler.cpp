@@ -322,6 +322,8 @@ void DialRuleHandler::reloadLoop()
         if (Logger::sharedInstance().enableLogging())
             Logger::log(kLogKeys, fresh ? fresh->keys() : QStringList());
         install(std::move(fresh));
+        // Parsing takes several times the file in passing; hand that back to the system rather
+        // than leave it resident in this thread's heap for the life of the host.
         malloc_trim(0);
 
         std::lock_guard guard(reloadLock_);
