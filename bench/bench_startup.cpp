@@ -65,8 +65,9 @@ QVariantMap rules()
 QString carrierNumber()
 {
     const QVariantMap map = rules();
-    for (int i = 0; i < 10000; ++i) {
-        const QString number = QStringLiteral("1212555%1").arg(i, 4, 10, QLatin1Char('0'));
+    // Across area codes, since the short random keys decide whole ranges of numbers alike.
+    for (int area = 200; area < 1000; ++area) {
+        const QString number = QLatin1String("1") + QString::number(area) + QLatin1String("5551212");
         QString best;
         bool found = map.contains(number);
         if (found)
