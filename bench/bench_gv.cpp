@@ -589,7 +589,8 @@ int main(int argc, char **argv)
         std::sort(v.begin(), v.end());
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    auto compare = [&](const char *what, const char *clientRun, const char *bareRun, const char *budget) {
+    auto compare = [&](const char *what, const char *clientRun, const char *bareRun, const char *budget,
+                       const char *measured = "client", const char *baseline = "bare libcurl") {
         auto runsOf = [&](const char *name) {
             std::vector<double> v = reporter.times[name];
             if (v.empty() && reporter.medians.count(name))
@@ -599,15 +600,17 @@ int main(int argc, char **argv)
         const std::vector<double> client = runsOf(clientRun);
         const std::vector<double> bare = runsOf(bareRun);
         if (median(client) > 0 && median(bare) > 0)
-            std::printf("%s: client median %.1f us (best %.1f), bare libcurl median %.1f us (best %.1f), ratio median %.3f, best %.3f (budget %s)\n",
-                        what, median(client), best(client), median(bare), best(bare), median(client) / median(bare),
+            std::printf("%s: %s median %.1f us (best %.1f), %s median %.1f us (best %.1f), ratio median %.3f, best %.3f (budget %s)\n",
+                        what, measured, median(client), best(client), baseline, median(bare), best(bare), median(client) / median(bare),
                         best(client) / best(bare), budget);
     };
     compare("warm", "BM_ClientWarmAccessNumber", "BM_BareCurlKeepAlive", "1.3");
     compare("cold", "BM_ClientColdAccessNumber", "BM_BareCurlCold", "1.3");
     // A whole warm dial (worker thread, dial handling, the request) against one warm request.
-    compare("warm direct dial, whole", "BM_DialOnTheWire/direct_warm", "BM_ClientWarmAccessNumber", "2");
-    compare("warm callback dial, whole", "BM_DialOnTheWire/callback_warm", "BM_ClientWarmAccessNumber", "2");
+    compare("warm direct dial, whole", "BM_DialOnTheWire/direct_warm", "BM_ClientWarmAccessNumber", "2", "dial",
+            "one warm request");
+    compare("warm callback dial, whole", "BM_DialOnTheWire/callback_warm", "BM_ClientWarmAccessNumber", "2", "dial",
+            "one warm request");
     service.control.reset();
     kill(service.pid, SIGTERM);
     int status = 0;
