@@ -344,6 +344,9 @@ const std::vector<RuleFile> &ruleFiles()
     static const std::vector<RuleFile> files = [] {
         const size_t limit = size_t(kReaderLimit);
         return std::vector<RuleFile>{
+            makeRuleFile(dir, "random_100", 100, 0, limit),
+            makeRuleFile(dir, "random_1k", 1000, 0, limit),
+            makeRuleFile(dir, "random_10k", 10000, 0, limit),
             makeRuleFile(dir, "random_100k", 100000, 0, limit),
             makeOneKeyFile(dir, "one_key_2M_digits", 2000000),
             makeOneKeyFile(dir, "one_key_at_limit", limit - 200),
@@ -446,13 +449,13 @@ void reload(benchmark::State &state, size_t which)
 }
 
 const bool registeredReloads = [] {
-    const char *names[] = {"random_100k", "one_key_2M_digits", "one_key_at_limit", "oversized_1000_digit_keys_at_limit",
+    const char *names[] = {"random_100", "random_1k", "random_10k", "random_100k", "one_key_2M_digits", "one_key_at_limit", "oversized_1000_digit_keys_at_limit",
                            "longest_keys_at_limit", "random_keys_at_limit"};
     for (size_t i = 0; i < std::size(names); ++i)
         benchmark::RegisterBenchmark((std::string("reload/") + names[i]).c_str(), reload, i)
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime()
-            ->Iterations(i == 0 ? 20 : 3);
+            ->Iterations(i <= 3 ? 20 : 3); // the four random sets are quick
     return true;
 }();
 
