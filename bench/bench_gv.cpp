@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <map>
+#include <vector>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -437,13 +438,76 @@ void BM_DialOnTheWire(benchmark::State &state, Kind kind)
     state.counters["handshakes_per_op"] = seen.handshakes / n;
     state.counters["resumed_per_op"] = seen.resumed / n;
 }
+// 100 consecutive dials per repetition: a warm dial's connection must come from the last one.
 #define DIAL_ON_THE_WIRE(name, kind)                                                                                   \
-    BENCHMARK_CAPTURE(BM_DialOnTheWire, name, kind)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50)->Repetitions(3)
+    BENCHMARK_CAPTURE(BM_DialOnTheWire, name, kind)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100)->Repetitions(3)
 DIAL_ON_THE_WIRE(direct_cold, Kind::DirectCold);
 DIAL_ON_THE_WIRE(direct_warm, Kind::DirectWarm);
 DIAL_ON_THE_WIRE(direct_cached, Kind::DirectCached);
 DIAL_ON_THE_WIRE(callback_cold, Kind::CallbackCold);
 DIAL_ON_THE_WIRE(callback_warm, Kind::CallbackWarm);
+
+// Eight direct dials at once in one process, warm: one transport and one client (credentials
+// held) shared by eight handlers, so eight workers ask the service together. The argument is
+// the pool's allowance of idle connections (4, the default; 8 keeps one per dial).
+void BM_ConcurrentWarmDials(benchmark::State &state)
+{
+    constexpr int kDials = 8;
+    QTemporaryDir root;
+    TweakServices services = TweakServices::withRoot(root.path());
+    rv::AlertCenter alerts;
+    NoPause clock;
+    std::atomic<long> placed{0};
+    services.alerts = &alerts;
+    services.clock = &clock;
+    services.bundleIdentifier = QStringLiteral("com.apple.mobilephone");
+    services.dial = [&placed](const QString &number) {
+        if (number == QLatin1String("16465550100"))
+            ++placed;
+    };
+    rv::CurlTransport::Options options = trusting();
+    options.maxIdleConnections = static_cast<int>(state.range(0));
+    rv::CurlTransport transport(options);
+    services.http = &transport;
+    GVInterface gv(services, GVServiceConfig{g_service->baseUrl, QStringLiteral("example.com")});
+    account(gv);
+    AutoRuleHandler autoRules{services.autoRulesPath};
+    std::vector<std::unique_ptr<OutgoingCallHandler>> handlers;
+    for (int i = 0; i < kDials; ++i) {
+        handlers.push_back(std::make_unique<OutgoingCallHandler>(services, gv, autoRules));
+        handlers.back()->setDefaultDialMode(kDialModeGVDirect);
+        handlers.back()->setDisableInfoMessages(true);
+    }
+    auto round = [&] {
+        for (auto &h : handlers)
+            h->CTCallDial(QStringLiteral("(212) 555-1212"));
+        for (auto &h : handlers) {
+            h->waitForWorkers();
+            h->callHistoryHandler().removePendingGVCall();
+        }
+    };
+    // Credentials fetched, then the pool filled as far as it keeps connections.
+    if (!(gv.getAuthToken() && gv.getGVXCookie())) {
+        state.SkipWithError("client could not get ready");
+        return;
+    }
+    round();
+    g_service->reset();
+    placed = 0;
+    for (auto _ : state)
+        round();
+    const Service::Seen seen = g_service->seen();
+    const double dials = static_cast<double>(state.iterations()) * kDials;
+    if (placed.load() != static_cast<long>(dials)) {
+        state.SkipWithError("a dial did not go through");
+        return;
+    }
+    state.counters["wire_requests_per_dial"] = seen.requests / dials;
+    state.counters["connections_per_dial"] = seen.connections / dials;
+    state.counters["handshakes_per_dial"] = seen.handshakes / dials;
+    state.counters["resumed_per_dial"] = seen.resumed / dials;
+}
+BENCHMARK(BM_ConcurrentWarmDials)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(25)->Repetitions(3);
 
 // A fixed count keeps every request of a run in the service's request log (it keeps 10000) and
 // within one keep-alive connection's allowance (1000 requests).
@@ -525,7 +589,8 @@ int main(int argc, char **argv)
         std::sort(v.begin(), v.end());
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    auto compare = [&](const char *what, const char *clientRun, const char *bareRun, const char *budget) {
+    auto compare = [&](const char *what, const char *clientRun, const char *bareRun, const char *budget,
+                       const char *measured = "client", const char *baseline = "bare libcurl") {
         auto runsOf = [&](const char *name) {
             std::vector<double> v = reporter.times[name];
             if (v.empty() && reporter.medians.count(name))
@@ -535,12 +600,17 @@ int main(int argc, char **argv)
         const std::vector<double> client = runsOf(clientRun);
         const std::vector<double> bare = runsOf(bareRun);
         if (median(client) > 0 && median(bare) > 0)
-            std::printf("%s: client median %.1f us (best %.1f), bare libcurl median %.1f us (best %.1f), ratio median %.3f, best %.3f (budget %s)\n",
-                        what, median(client), best(client), median(bare), best(bare), median(client) / median(bare),
+            std::printf("%s: %s median %.1f us (best %.1f), %s median %.1f us (best %.1f), ratio median %.3f, best %.3f (budget %s)\n",
+                        what, measured, median(client), best(client), baseline, median(bare), best(bare), median(client) / median(bare),
                         best(client) / best(bare), budget);
     };
     compare("warm", "BM_ClientWarmAccessNumber", "BM_BareCurlKeepAlive", "1.3");
     compare("cold", "BM_ClientColdAccessNumber", "BM_BareCurlCold", "1.3");
+    // A whole warm dial (worker thread, dial handling, the request) against one warm request.
+    compare("warm direct dial, whole", "BM_DialOnTheWire/direct_warm", "BM_ClientWarmAccessNumber", "2", "dial",
+            "one warm request");
+    compare("warm callback dial, whole", "BM_DialOnTheWire/callback_warm", "BM_ClientWarmAccessNumber", "2", "dial",
+            "one warm request");
     service.control.reset();
     kill(service.pid, SIGTERM);
     int status = 0;

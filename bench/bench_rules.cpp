@@ -1,10 +1,16 @@
 // Dial-rule lookups (DialRuleHandler::dialMode, lock and log check included) against a plain
 // pointer-based 10-ary digit trie over the same keys, on random rule sets of growing size and on
 // an adversarial set: many full numbers sharing a long prefix with the dialled one, plus "1".
+// And reloads of rule files up to the reader's size limit, oversized keys among them: how long
+// the index takes beside reading the file alone, how long the asking thread is held, and the
+// peak memory against the file's size (measured in a fresh process of this program).
 #include "DialRuleHandler.h"
+#include "foundation/PropertyList.h"
 
+#include <QCoreApplication>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <plist/plist.h>
@@ -14,6 +20,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -252,4 +261,215 @@ const bool registered = [] {
     return true;
 }();
 
+// ---- Reloading rule files ----
+
+constexpr qint64 kReaderLimit = 32 * 1024 * 1024; // the property-list reader's size limit
+
+// XML as the editor writes it, assembled directly: libplist's own writer is far too slow for
+// files of this size.
+class XmlRules {
+public:
+    XmlRules() { text_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"; }
+    void add(const std::string &key, int mode)
+    {
+        text_ += "\t<key>" + key + "</key>\n\t<integer>" + std::to_string(mode) + "</integer>\n";
+        ++count_;
+    }
+    size_t sizeWith(size_t keyLength) const { return text_.size() + keyLength + kEntry + kEnd; }
+    bool write(const QString &path) const
+    {
+        QFile file(path);
+        const std::string whole = text_ + "</dict>\n</plist>\n";
+        return file.open(QIODevice::WriteOnly) && file.write(whole.data(), qint64(whole.size())) == qint64(whole.size());
+    }
+    int count() const { return count_; }
+    static constexpr size_t kEntry = 40; // the markup around one key and a one-digit value
+    static constexpr size_t kEnd = 20;
+
+private:
+    std::string text_;
+    int count_ = 0;
+};
+
+struct RuleFile {
+    const char *name;
+    QString path;
+    qint64 bytes = 0;
+    int rules = 0;
+};
+
+// Keys of `length` digits (random lengths 1-11 when 0), until `count` keys or the size limit.
+RuleFile makeRuleFile(const QTemporaryDir &dir, const char *name, int count, int length, size_t sizeLimit)
+{
+    std::mt19937_64 rng(0x46696c65u + count + length);
+    XmlRules xml;
+    std::set<std::string> seen;
+    while (xml.count() < count) {
+        const int n = length ? length : 1 + int(rng() % 11);
+        if (xml.sizeWith(size_t(n)) > sizeLimit)
+            break;
+        std::string key = digits(rng, n);
+        if (seen.insert(key).second)
+            xml.add(key, int(rng() % 5));
+    }
+    RuleFile f{name, dir.filePath(QString::fromLatin1(name) + ".plist")};
+    if (!xml.write(f.path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(f.path));
+        std::abort();
+    }
+    f.bytes = QFileInfo(f.path).size();
+    f.rules = length > DialRuleHandler::kMaxKeyLength ? 0 : xml.count(); // oversized keys are skipped
+    return f;
+}
+
+// One key as long as the file allows (the hostile case), beside two ordinary rules.
+RuleFile makeOneKeyFile(const QTemporaryDir &dir, const char *name, size_t keyLength)
+{
+    std::mt19937_64 rng(0x4f6e65u);
+    XmlRules xml;
+    xml.add("1", 1);
+    xml.add("1212", 2);
+    xml.add(digits(rng, int(keyLength)), 3);
+    RuleFile f{name, dir.filePath(QString::fromLatin1(name) + ".plist")};
+    if (!xml.write(f.path))
+        std::abort();
+    f.bytes = QFileInfo(f.path).size();
+    f.rules = 2;
+    return f;
+}
+
+const std::vector<RuleFile> &ruleFiles()
+{
+    static QTemporaryDir dir;
+    static const std::vector<RuleFile> files = [] {
+        const size_t limit = size_t(kReaderLimit);
+        return std::vector<RuleFile>{
+            makeRuleFile(dir, "random_100", 100, 0, limit),
+            makeRuleFile(dir, "random_1k", 1000, 0, limit),
+            makeRuleFile(dir, "random_10k", 10000, 0, limit),
+            makeRuleFile(dir, "random_100k", 100000, 0, limit),
+            makeOneKeyFile(dir, "one_key_2M_digits", 2000000),
+            makeOneKeyFile(dir, "one_key_at_limit", limit - 200),
+            makeRuleFile(dir, "oversized_1000_digit_keys_at_limit", INT_MAX, 1000, limit),
+            makeRuleFile(dir, "longest_keys_at_limit", INT_MAX, int(DialRuleHandler::kMaxKeyLength), limit),
+            makeRuleFile(dir, "random_keys_at_limit", INT_MAX, 0, limit),
+        };
+    }();
+    return files;
+}
+
+long statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(std::strlen(field))).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// In a fresh process: the peak resident memory that reading (and, unless readOnly, indexing)
+// one file adds, in KiB. Run as `bench_rules --peak FILE index|read`.
+int measurePeak(const char *path, bool readOnly)
+{
+    const long before = statusKiB("VmRSS:");
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+    if (fd < 0 || ::write(fd, "5", 1) != 1) // resets the peak to what is resident now
+        return 1;
+    ::close(fd);
+    size_t rules = 0;
+    if (readOnly) {
+        const auto dictionary = rv::plist::readDictionary(QString::fromLocal8Bit(path));
+        rules = dictionary ? size_t(dictionary->size()) : 0;
+    } else {
+        DialRuleHandler handler(QString::fromLocal8Bit(path));
+        rules = handler.rules().size();
+    }
+    std::printf("%ld %zu\n", statusKiB("VmHWM:") - before, rules);
+    return 0;
+}
+
+double peakMiB(const RuleFile &file, bool readOnly)
+{
+    const QString self = QCoreApplication::applicationFilePath();
+    const QByteArray command = QStringLiteral("'%1' --peak '%2' %3").arg(self, file.path, readOnly ? "read" : "index").toLocal8Bit();
+    FILE *out = popen(command.constData(), "r");
+    long kib = -1;
+    size_t rules = 0;
+    if (!out || std::fscanf(out, "%ld %zu", &kib, &rules) != 2)
+        kib = -1;
+    if (out)
+        pclose(out);
+    return kib / 1024.0;
+}
+
+// A reload from the asking thread's point of view: readRuleFile() returns at once (the time a
+// notification holds the host's main thread), and the rules are in place when the reload is
+// done. Beside it, in alternating iterations, reading the file alone.
+void reload(benchmark::State &state, size_t which)
+{
+    const RuleFile &file = ruleFiles().at(which);
+    DialRuleHandler handler(file.path);
+    handler.waitForReload();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration asking{}, whole{}, reading{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        handler.readRuleFile();
+        const auto t1 = Clock::now();
+        handler.waitForReload();
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(rv::plist::readDictionary(file.path));
+        const auto t3 = Clock::now();
+        asking += t1 - t0;
+        whole += t2 - t0;
+        reading += t3 - t2;
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    if (int(handler.rules().size()) != file.rules) {
+        state.SkipWithError("the index does not hold the file's rules");
+        return;
+    }
+    const double n = double(state.iterations());
+    const double reloadMs = std::chrono::duration<double, std::milli>(whole).count() / n;
+    const double readMs = std::chrono::duration<double, std::milli>(reading).count() / n;
+    state.counters["file_MiB"] = double(file.bytes) / (1024 * 1024);
+    state.counters["rules"] = file.rules;
+    state.counters["skipped"] = handler.skippedKeys();
+    state.counters["asking_thread_us"] = std::chrono::duration<double, std::micro>(asking).count() / n;
+    state.counters["reload_ms"] = reloadMs;
+    state.counters["read_alone_ms"] = readMs;
+    state.counters["reload_vs_read"] = reloadMs / readMs;
+    state.counters["index_MiB"] = double(handler.indexBytes()) / (1024 * 1024);
+    const double peak = peakMiB(file, false), readPeak = peakMiB(file, true);
+    state.counters["peak_MiB"] = peak;
+    state.counters["read_alone_peak_MiB"] = readPeak;
+    state.counters["peak_per_file_byte"] = peak * 1024 * 1024 / double(file.bytes);
+}
+
+const bool registeredReloads = [] {
+    const char *names[] = {"random_100", "random_1k", "random_10k", "random_100k", "one_key_2M_digits", "one_key_at_limit", "oversized_1000_digit_keys_at_limit",
+                           "longest_keys_at_limit", "random_keys_at_limit"};
+    for (size_t i = 0; i < std::size(names); ++i)
+        benchmark::RegisterBenchmark((std::string("reload/") + names[i]).c_str(), reload, i)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(i <= 3 ? 20 : 3); // the four random sets are quick
+    return true;
+}();
+
 } // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
+        return measurePeak(argv[2], std::strcmp(argv[3], "read") == 0);
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

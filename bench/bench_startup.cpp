@@ -1,10 +1,13 @@
 // The tweak's start-up as the phone application's host runs it, with 10^4 dial rules and a full
 // call history (500 entries) on file: the host started with the tweak installed and without it,
 // alternately in one run, from the spawn to the first answered Ping (the host answers once its
-// libraries are loaded), and the host's resident memory at that point. Beside it, the same
-// start-up work in-process (settings, rule index, history) without the host around it.
+// libraries are loaded), and the host's resident memory at that point; then a first dial (one
+// that the rules send to the carrier, so it decides by the whole index) and the memory after it.
+// Beside it, the same start-up work in-process (settings, rule index, history) without the host
+// around it.
 #include "AutoRuleHandler.h"
 #include "CallHistoryHandler.h"
+#include "DialRuleHandler.h"
 #include "GVInterface.h"
 #include "OutgoingCallHandler.h"
 #include "SettingsReader.h"
@@ -56,6 +59,29 @@ QVariantMap rules()
         map.insert(key, mode(random));
     }
     return map;
+}
+
+// A number whose deciding rule (the exact key, else the longest proper prefix) is the carrier's.
+QString carrierNumber()
+{
+    const QVariantMap map = rules();
+    // Across area codes, since the short random keys decide whole ranges of numbers alike.
+    for (int area = 200; area < 1000; ++area) {
+        const QString number = QLatin1String("1") + QString::number(area) + QLatin1String("5551212");
+        QString best;
+        bool found = map.contains(number);
+        if (found)
+            best = number;
+        for (qsizetype n = number.size() - 1; !found && n > 0; --n) {
+            if (map.contains(number.left(n))) {
+                best = number.left(n);
+                found = true;
+            }
+        }
+        if (found && map.value(best).toInt() == 0)
+            return number;
+    }
+    return {};
 }
 
 QVariantMap history()
@@ -118,6 +144,7 @@ struct Bus {
 };
 
 Bus *g_bus = nullptr;
+QString g_carrierNumber;
 
 long residentKiB(pid_t pid)
 {
@@ -131,8 +158,10 @@ long residentKiB(pid_t pid)
 }
 
 struct Start {
-    double seconds = 0;
-    long rssKiB = -1;
+    double seconds = 0;      // spawn to the first answered Ping
+    long rssKiB = -1;        // then
+    double dialSeconds = 0;  // spawn to the first dial's return
+    long dialRssKiB = -1;    // then
 };
 
 // Spawns the host, waits for its first answered Ping, reads its memory, stops it. False when
@@ -182,6 +211,14 @@ bool startHost(const QString &root, bool withTweak, const QString &logFile, Star
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     result.rssKiB = residentKiB(pid);
     if (ready) {
+        // Right away, as a user who dials the moment the phone is up.
+        QDBusMessage dial = QDBusMessage::createMethodCall(ping.service(), ping.path(), ping.interface(), QStringLiteral("Dial"));
+        dial << g_carrierNumber;
+        ready = bus.call(dial, QDBus::Block, 30000).type() == QDBusMessage::ReplyMessage;
+        result.dialSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        result.dialRssKiB = residentKiB(pid);
+    }
+    if (ready) {
         const QDBusMessage hooks = QDBusMessage::createMethodCall(ping.service(), ping.path(), ping.interface(), QStringLiteral("Hooks"));
         const QDBusMessage answer = bus.call(hooks, QDBus::Block, 5000);
         const bool hooked = answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty() &&
@@ -208,8 +245,8 @@ void BM_PhoneHostStartup(benchmark::State &state)
         return;
     }
     const QString log = with.filePath(QStringLiteral("host.log"));
-    double withSum = 0, withoutSum = 0;
-    double rssWith = 0, rssWithout = 0;
+    double withSum = 0, withoutSum = 0, dialWith = 0, dialWithout = 0;
+    double rssWith = 0, rssWithout = 0, dialRssWith = 0, dialRssWithout = 0;
     bool first = true;
     for (auto _ : state) {
         Start a, b;
@@ -225,6 +262,10 @@ void BM_PhoneHostStartup(benchmark::State &state)
         withoutSum += b.seconds;
         rssWith += static_cast<double>(a.rssKiB);
         rssWithout += static_cast<double>(b.rssKiB);
+        dialWith += a.dialSeconds;
+        dialWithout += b.dialSeconds;
+        dialRssWith += static_cast<double>(a.dialRssKiB);
+        dialRssWithout += static_cast<double>(b.dialRssKiB);
     }
     const double n = static_cast<double>(state.iterations());
     if (n == 0 || withoutSum == 0)
@@ -235,11 +276,16 @@ void BM_PhoneHostStartup(benchmark::State &state)
     state.counters["rss_MiB"] = rssWith / n / 1024;
     state.counters["rss_without_MiB"] = rssWithout / n / 1024;
     state.counters["rss_overhead_MiB"] = (rssWith - rssWithout) / n / 1024;
+    state.counters["first_dial_ms"] = 1e3 * dialWith / n;
+    state.counters["first_dial_without_ms"] = 1e3 * dialWithout / n;
+    state.counters["first_dial_overhead_ms"] = 1e3 * (dialWith - dialWithout) / n;
+    state.counters["dialled_rss_overhead_MiB"] = (dialRssWith - dialRssWithout) / n / 1024;
 }
-BENCHMARK(BM_PhoneHostStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_PhoneHostStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // What the library's initialisation does with the files, in-process on fresh objects: the
-// settings applied, the rule index built, the history loaded.
+// settings applied and the history loaded on the calling thread (the time), the rule index
+// built on its own thread meanwhile (how much longer it takes: rules_ready_after_ms).
 void BM_InitializeWork(benchmark::State &state)
 {
     QTemporaryDir root;
@@ -249,6 +295,7 @@ void BM_InitializeWork(benchmark::State &state)
     }
     TweakServices services = TweakServices::withRoot(root.path());
     services.bundleIdentifier = kPhone;
+    std::chrono::steady_clock::duration rulesWait{};
     for (auto _ : state) {
         auto gv = std::make_unique<GVInterface>(services, GVServiceConfig{QStringLiteral("https://gv.invalid"), {}});
         auto autoRules = std::make_unique<AutoRuleHandler>(services.autoRulesPath);
@@ -262,12 +309,24 @@ void BM_InitializeWork(benchmark::State &state)
             state.SkipWithError("start-up did not take the files");
             break;
         }
+        // What start-up leaves to the rules' own thread, timed apart.
         state.PauseTiming();
+        const auto begin = std::chrono::steady_clock::now();
+        handler->dialRuleHandler().waitForReload();
+        rulesWait += std::chrono::steady_clock::now() - begin;
+        if (handler->dialRuleHandler().rules().size() != size_t(kRules)) {
+            state.ResumeTiming();
+            state.SkipWithError("the rules did not load");
+            break;
+        }
         handler.reset();
         autoRules.reset();
         gv.reset();
         state.ResumeTiming();
     }
+    if (state.iterations() > 0)
+        state.counters["rules_ready_after_ms"] =
+            std::chrono::duration<double, std::milli>(rulesWait).count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_InitializeWork)->Unit(benchmark::kMillisecond);
 
@@ -285,6 +344,11 @@ int main(int argc, char **argv)
         return 1;
     }
     g_bus = &bus;
+    g_carrierNumber = carrierNumber();
+    if (g_carrierNumber.isEmpty()) {
+        std::fprintf(stderr, "no number that the rules send to the carrier\n");
+        return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -61,8 +61,15 @@ std::unique_ptr<DialRuleHandler> loadRules(Invocation &run, int &status)
         return nullptr;
     }
     auto handler = std::make_unique<DialRuleHandler>(path);
-    if (handler->hasRuleFile() || (!named && !QFileInfo::exists(path)))
+    if (handler->hasRuleFile() || (!named && !QFileInfo::exists(path))) {
+        // The tweak leaves these out too; say so rather than let a rule vanish silently.
+        if (const int skipped = handler->skippedKeys()) {
+            run.io.err << "ringvane: " << skipped << (skipped == 1 ? " rule key" : " rule keys") << " longer than "
+                       << DialRuleHandler::kMaxKeyLength << " characters skipped (no number is that long)\n";
+            run.io.err.flush();
+        }
         return handler;
+    }
     QString why;
     if (!QFileInfo::exists(path))
         why = QStringLiteral("is missing");

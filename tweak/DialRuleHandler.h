@@ -3,8 +3,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,13 +36,27 @@ private:
 
 // The user's per-prefix rules: which DialMode applies to a canonical number. The exact rule
 // wins, else the longest rule that is a proper prefix, else none (-1).
+//
+// The file is read and indexed on a thread of its own, so a large rules file never holds up the
+// host's main thread. Every query waits for the reload asked for before it, so a dial decides
+// by the rules in the file exactly as if the reload had run in place.
 class DialRuleHandler {
 public:
-    explicit DialRuleHandler(QString rulesPath); // reads the file
-    ~DialRuleHandler();
+    // Longer keys are skipped (with a log line): the longest canonical number is "011" and the 15
+    // digits of an international number, so no dialled number comes near. The bound keeps the
+    // index's memory in proportion to the file, however long a key a broken file holds.
+    static constexpr qsizetype kMaxKeyLength = 64;
+
+    // Reads the rules file as a dictionary; nothing when it is missing or not one.
+    using FileReader = std::function<std::optional<QVariantMap>(const QString &path)>;
+
+    // Starts reading the file, through the property-list reader unless `reader` is given.
+    explicit DialRuleHandler(QString rulesPath, FileReader reader = {});
+    ~DialRuleHandler();                          // waits for a reload still running
     DialRuleHandler(const DialRuleHandler &) = delete;
     DialRuleHandler &operator=(const DialRuleHandler &) = delete;
 
+    // Starts a reload from the file and returns; every query made afterwards sees its result.
     void readRuleFile();
     DialMode dialMode(const QString &number);
     // The deciding prefix key (exact or longest proper prefix), or nothing.
@@ -56,15 +73,29 @@ public:
     std::vector<Rule> rules() const;
     // False when the last reload found no readable dictionary file.
     bool hasRuleFile() const;
-    // Bytes held by the lookup index (keys and values excluded); for measurements.
+    // Keys the last reload left out for being longer than kMaxKeyLength.
+    int skippedKeys() const;
+    // Bytes held by the rule set: key texts, values and the lookup index; for measurements.
     size_t indexBytes() const;
+    // Blocks until the reloads asked for so far are in place (every query does this first).
+    void waitForReload() const;
 
 private:
     struct Rules;
+    void reloadLoop();
+    void install(std::unique_ptr<const Rules> fresh);
+
     QString rulesPath_;
+    FileReader reader_;
     mutable RulesLock dialRulesLock_;
     std::unique_ptr<const Rules> rules_; // null: no rules file
-    // Orders reloads that overlap, so an older read never replaces a newer one.
-    std::atomic<quint64> nextReload_{0};
-    quint64 installedReload_ = 0; // guarded by dialRulesLock_
+
+    // Reloads asked for and put in place; a query waits while the second is behind the first.
+    mutable std::mutex reloadLock_;
+    mutable std::condition_variable reloaded_;
+    std::atomic<quint64> requested_{0};
+    std::atomic<quint64> installed_{0};
+    bool reloading_ = false; // a reload thread is at work; guarded by reloadLock_
+    std::thread reloader_;   // guarded by reloadLock_
+    std::thread previous_;   // the one before, for reloader_ to join; guarded by reloadLock_
 };

@@ -52,6 +52,7 @@ struct Options {
     std::string readyFile;
     bool ringModem = false;
     std::string phoneNumber;
+    int keepAliveSeconds = 5;
 };
 
 // Nothing, with the status to exit with, after --help, --version or a usage error.
@@ -62,13 +63,15 @@ std::variant<Options, int> parseOptions(int argc, char **argv)
         arguments << QString::fromLocal8Bit(argv[i]);
     rv::cli::Program program(
         QStringLiteral("gv-service"),
-        QStringLiteral("--state-dir DIR [--config FILE] [--port N] [--ready-file FILE] [--ring-modem [--phone-number N]]"),
+        QStringLiteral("--state-dir DIR [--config FILE] [--port N] [--ready-file FILE] [--keep-alive-timeout S] [--ring-modem [--phone-number N]]"),
         QStringLiteral("A local HTTPS emulator of the Google Voice web service for tests and the demo."));
     program.option({{QStringLiteral("state-dir")}, QStringLiteral("DIR"),
                     QStringLiteral("test CA and server certificate (made on first start); clients trust DIR/ca.pem")})
         .option({{QStringLiteral("config")}, QStringLiteral("FILE"), QStringLiteral("accounts as JSON (default: the built-in demo account)")})
         .option({{QStringLiteral("port")}, QStringLiteral("N"), QStringLiteral("port on 127.0.0.1, 0 picks a free one (default 0)")})
         .option({{QStringLiteral("ready-file")}, QStringLiteral("FILE"), QStringLiteral("receives the base URL once the service listens")})
+        .option({{QStringLiteral("keep-alive-timeout")}, QStringLiteral("S"),
+                 QStringLiteral("seconds an idle kept-alive connection stays open (default 5)")})
         .option({{QStringLiteral("ring-modem")}, QString(),
                  QStringLiteral("an accepted callback rings the emulated phone (the far end that ringvane-modem plays, on the session bus)")})
         .option({{QStringLiteral("phone-number")}, QStringLiteral("N"),
@@ -87,6 +90,13 @@ std::variant<Options, int> parseOptions(int argc, char **argv)
         if (!ok || port < 0 || port > 65535)
             return program.usageError(QStringLiteral("--port takes 0 to 65535"));
         o.port = port;
+    }
+    if (program.isSet(QStringLiteral("keep-alive-timeout"))) {
+        bool ok = false;
+        const int seconds = program.value(QStringLiteral("keep-alive-timeout")).toInt(&ok);
+        if (!ok || seconds < 1 || seconds > 3600)
+            return program.usageError(QStringLiteral("--keep-alive-timeout takes 1 to 3600 seconds"));
+        o.keepAliveSeconds = seconds;
     }
     if (o.stateDir.empty())
         return program.usageError(QStringLiteral("--state-dir is required"));
@@ -164,6 +174,7 @@ int main(int argc, char **argv)
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(options->keepAliveSeconds);
     server.set_payload_max_length(1 << 20);
 
     Sessions sessions;

@@ -2,14 +2,49 @@
 
 #include <curl/curl.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <array>
-#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
 namespace rv {
 
+namespace {
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+QString effectiveCaFile(const CurlTransport::Options &options)
+{
+    if (!options.caFile.isEmpty())
+        return options.caFile;
+    return qEnvironmentVariable("RINGVANE_GV_CA_FILE");
+}
+
+// A kept-alive HTTP/1.1 connection has nothing to say between requests: anything readable is
+// the server closing it (end of stream, or TLS close_notify ahead of it). libcurl's own check
+// only catches the bare end of stream and would otherwise send on the dying connection, then
+// resend on a new one, which we refuse; so such a connection is dropped before it is used.
+bool idleConnectionUsable(CURL *easy)
+{
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+        return true; // no connection kept: libcurl opens one
+    pollfd p{socket, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+} // namespace
+
 struct CurlTransport::Core {
+    using Clock = std::chrono::steady_clock;
+
     explicit Core(Options o) : options(std::move(o))
     {
         share = curl_share_init();
@@ -24,6 +59,14 @@ struct CurlTransport::Core {
     }
     ~Core()
     {
+        std::vector<Idle> left;
+        {
+            std::lock_guard guard(poolLock);
+            stopping = true;
+            left.swap(idle);
+        }
+        for (const Idle &i : left)
+            curl_easy_cleanup(i.easy);
         if (share)
             curl_share_cleanup(share);
     }
@@ -44,94 +87,133 @@ struct CurlTransport::Core {
         return i < CURL_LOCK_DATA_LAST ? i : 0;
     }
 
+    Clock::duration idleTimeout() const { return std::chrono::milliseconds(std::max(0L, options.idleTimeoutMs)); }
+
+    CURL *newEasy() const
+    {
+        CURL *easy = curl_easy_init();
+        if (!easy)
+            return nullptr;
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""); // the cookie engine, nothing loaded
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
+        // Between sweeps of the pool, libcurl itself never reuses a connection idle for longer.
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, std::max(1L, (options.idleTimeoutMs + 999) / 1000));
+        const QString ca = effectiveCaFile(options);
+        if (!ca.isEmpty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, ca.toLocal8Bit().constData()); // copied by curl
+        return easy;
+    }
+
+    // A handle for one request, used by the calling thread alone until release().
+    CURL *acquire()
+    {
+        std::vector<CURL *> drop;
+        CURL *easy = nullptr;
+        {
+            std::lock_guard guard(poolLock);
+            takeExpired(drop);
+            if (!idle.empty()) {
+                easy = idle.back().easy;
+                idle.pop_back();
+            }
+        }
+        if (easy && !idleConnectionUsable(easy)) {
+            drop.push_back(easy);
+            easy = nullptr;
+        }
+        for (CURL *d : drop)
+            curl_easy_cleanup(d);
+        return easy ? easy : newEasy();
+    }
+
+    void release(CURL *easy)
+    {
+        std::vector<CURL *> drop;
+        bool kept = false;
+        {
+            std::lock_guard guard(poolLock);
+            takeExpired(drop);
+            if (!stopping && options.maxIdleConnections > 0) {
+                if (idle.size() >= static_cast<size_t>(options.maxIdleConnections)) {
+                    drop.push_back(idle.front().easy); // the coldest goes
+                    idle.erase(idle.begin());
+                }
+                idle.push_back(Idle{easy, Clock::now()});
+                kept = true;
+            }
+        }
+        if (!kept)
+            drop.push_back(easy);
+        for (CURL *d : drop)
+            curl_easy_cleanup(d);
+    }
+
+    int idleCount()
+    {
+        std::vector<CURL *> drop;
+        int count = 0;
+        {
+            std::lock_guard guard(poolLock);
+            takeExpired(drop);
+            count = static_cast<int>(idle.size());
+        }
+        for (CURL *d : drop)
+            curl_easy_cleanup(d);
+        return count;
+    }
+
+    // Called with poolLock held. Expired handles are closed by the caller after the lock is
+    // dropped: the pool is swept whenever it is touched rather than by a thread of its own, so a
+    // host keeps no extra thread (and no timer wake-ups) for it.
+    void takeExpired(std::vector<CURL *> &drop)
+    {
+        const Clock::time_point now = Clock::now();
+        while (!idle.empty() && now - idle.front().since >= idleTimeout()) {
+            drop.push_back(idle.front().easy);
+            idle.erase(idle.begin());
+        }
+    }
+
+    struct Idle {
+        CURL *easy;
+        Clock::time_point since;
+    };
+
     const Options options;
     CURLSH *share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    std::atomic<bool> closed{false};
+
+    std::mutex poolLock;
+    std::vector<Idle> idle; // guarded by poolLock; oldest first
+    bool stopping = false;  // guarded by poolLock
 };
 
 namespace {
 
-// One easy handle per thread and transport; it keeps the thread's keep-alive connection.
-struct ThreadHandle {
-    std::shared_ptr<CurlTransport::Core> core;
-    CURL *easy = nullptr;
-    ~ThreadHandle()
+// A borrowed handle goes back to the pool however the request ends.
+class Borrowed {
+public:
+    explicit Borrowed(CurlTransport::Core &core) : core_(core), easy_(core.acquire()) {}
+    ~Borrowed()
     {
-        if (easy)
-            curl_easy_cleanup(easy);
+        if (easy_)
+            core_.release(easy_);
     }
+    Borrowed(const Borrowed &) = delete;
+    Borrowed &operator=(const Borrowed &) = delete;
+    CURL *get() const { return easy_; }
+
+private:
+    CurlTransport::Core &core_;
+    CURL *easy_;
 };
-
-// The handles die with their thread; each holds its core so the share outlives its users.
-thread_local std::vector<std::unique_ptr<ThreadHandle>> t_handles;
-
-void globalInit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-QString effectiveCaFile(const CurlTransport::Options &options)
-{
-    if (!options.caFile.isEmpty())
-        return options.caFile;
-    return qEnvironmentVariable("RINGVANE_GV_CA_FILE");
-}
-
-CURL *newEasy(const CurlTransport::Core &core)
-{
-    CURL *easy = curl_easy_init();
-    if (!easy)
-        return nullptr;
-    curl_easy_setopt(easy, CURLOPT_SHARE, core.share);
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""); // the cookie engine, nothing loaded
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, core.options.connectTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, core.options.totalTimeoutMs);
-    const QString ca = effectiveCaFile(core.options);
-    if (!ca.isEmpty())
-        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.toLocal8Bit().constData()); // copied by curl
-    return easy;
-}
-
-CURL *handleFor(const std::shared_ptr<CurlTransport::Core> &core)
-{
-    CURL *found = nullptr;
-    for (auto it = t_handles.begin(); it != t_handles.end();) {
-        if ((*it)->core->closed.load()) {
-            it = t_handles.erase(it); // its transport is gone
-            continue;
-        }
-        if ((*it)->core == core)
-            found = (*it)->easy;
-        ++it;
-    }
-    if (found)
-        return found;
-    auto handle = std::make_unique<ThreadHandle>();
-    handle->core = core;
-    handle->easy = newEasy(*core);
-    if (!handle->easy)
-        return nullptr;
-    found = handle->easy;
-    t_handles.push_back(std::move(handle));
-    return found;
-}
-
-void dropHandleFor(const CurlTransport::Core *core)
-{
-    for (auto it = t_handles.begin(); it != t_handles.end(); ++it) {
-        if ((*it)->core.get() == core) {
-            t_handles.erase(it);
-            return;
-        }
-    }
-}
 
 struct Sink {
     QByteArray *body;
@@ -195,26 +277,33 @@ HttpResponse failure(const QString &why)
 
 CurlTransport::CurlTransport() : CurlTransport(Options{}) {}
 
-CurlTransport::CurlTransport(Options options)
-{
-    globalInit();
-    core_ = std::make_shared<Core>(std::move(options));
-}
+CurlTransport::CurlTransport(Options options) : options_(std::move(options)) {}
 
-CurlTransport::~CurlTransport()
+CurlTransport::~CurlTransport() = default;
+
+CurlTransport::Core &CurlTransport::core() const
 {
-    core_->closed.store(true);
-    dropHandleFor(core_.get());
+    std::call_once(coreOnce_, [this] {
+        globalInit();
+        core_ = std::make_unique<Core>(options_);
+    });
+    return *core_;
 }
 
 const CurlTransport::Options &CurlTransport::options() const
 {
-    return core_->options;
+    return options_;
+}
+
+int CurlTransport::idleConnections() const
+{
+    return core().idleCount();
 }
 
 HttpResponse CurlTransport::send(const HttpRequest &request)
 {
-    if (!core_->share)
+    Core &core = this->core();
+    if (!core.share)
         return failure(QStringLiteral("HTTP client unavailable"));
     const bool post = request.method == "POST";
     if (!post && request.method != "GET")
@@ -236,12 +325,13 @@ HttpResponse CurlTransport::send(const HttpRequest &request)
     if (post && !names(request, "Content-Type"))
         headers.add("Content-Type:");
 
-    CURL *easy = handleFor(core_);
+    const Borrowed handle(core);
+    CURL *easy = handle.get();
     if (!easy)
         return failure(QStringLiteral("HTTP client unavailable"));
 
     HttpResponse response;
-    Sink sink{&response.body, core_->options.maxBodyBytes};
+    Sink sink{&response.body, options_.maxBodyBytes};
     char errorText[CURL_ERROR_SIZE] = {0};
     const QByteArray url = request.url.toUtf8();
     curl_easy_setopt(easy, CURLOPT_URL, url.constData());
@@ -291,9 +381,11 @@ HttpResponse CurlTransport::send(const HttpRequest &request)
 QList<HttpCookie> CurlTransport::cookies() const
 {
     QList<HttpCookie> out;
-    if (!core_->share)
+    Core &core = this->core();
+    if (!core.share)
         return out;
-    CURL *easy = handleFor(core_);
+    const Borrowed handle(core);
+    CURL *easy = handle.get();
     if (!easy)
         return out;
     curl_slist *list = nullptr;

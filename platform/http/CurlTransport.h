@@ -4,13 +4,16 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 
 namespace rv {
 
 // HttpTransport over libcurl. One share handle per transport holds the cookies, the TLS
 // sessions and the DNS cache, so every thread sees one cookie store. libcurl cannot share a
-// connection cache between threads running at once, so each thread keeps its own easy handle
-// (and with it its keep-alive connection) per transport.
+// connection cache between threads running at once, so the transport keeps a small pool of easy
+// handles instead, each with its own kept-alive connection: a request borrows one (the most
+// recently returned, so the warmest), runs on it alone and gives it back. Requests at the same
+// time each get their own; a connection outlives the thread that opened it.
 class CurlTransport final : public HttpTransport {
 public:
     struct Options {
@@ -21,6 +24,11 @@ public:
         QString caFile;
         // Larger answers are cut off and count as failed.
         qint64 maxBodyBytes = 16 * 1024 * 1024;
+        // Connections kept open between requests; more at once are closed when returned.
+        int maxIdleConnections = 4;
+        // An idle connection is not reused after this long, well before a server would time it
+        // out on a busy line, and is closed the next time the pool is touched.
+        long idleTimeoutMs = 60000;
     };
 
     CurlTransport();
@@ -33,11 +41,19 @@ public:
     QList<HttpCookie> cookies() const override;
 
     const Options &options() const;
+    // Connections waiting in the pool right now (tests and tools).
+    int idleConnections() const;
 
-    struct Core; // shared with the per-thread handles, which may outlive the transport
+    struct Core;
 
 private:
-    std::shared_ptr<Core> core_;
+    // libcurl and OpenSSL are set up at the first request, not when the host starts: a host
+    // that never goes to the service never pays their start-up time and memory.
+    Core &core() const;
+
+    const Options options_;
+    mutable std::once_flag coreOnce_;
+    mutable std::unique_ptr<Core> core_;
 };
 
 // The process's transport (never destroyed: worker threads may still be using it at exit).

@@ -14,17 +14,18 @@ void DBusDarwinCenter::addObserver(const QString &name, Handler handler)
     bool first = false;
     {
         std::lock_guard guard(lock_);
-        auto &list = handlers_[name];
-        first = list.empty();
-        list.push_back(std::move(handler));
+        first = handlers_.empty();
+        handlers_[name].push_back(std::move(handler));
     }
     if (!first)
         return;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return; // no bus: nothing can arrive, and start-up goes on
-    bus.connect(QString(), QLatin1String(kPath), QLatin1String(kInterface), QLatin1String(kMember),
-                QStringList{name}, QStringLiteral("s"), this, SLOT(deliver(QString)));
+    // One match rule for every name: a rule per name cost each host a bus round of its own at
+    // start, and the few names it does not observe are dropped on arrival (deliver()).
+    bus.connect(QString(), QLatin1String(kPath), QLatin1String(kInterface), QLatin1String(kMember), this,
+                SLOT(deliver(QString)));
 }
 
 void DBusDarwinCenter::post(const QString &name)

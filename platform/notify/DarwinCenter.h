@@ -23,7 +23,8 @@ public:
 // The Darwin center over the D-Bus session bus: every post is a broadcast signal
 //   path "/com/fernhollow/Ringvane/Darwin", interface "com.fernhollow.Ringvane.Darwin",
 //   member "Notification", one string argument: the name.
-// Observers subscribe with an arg0 match, so a process wakes only for names it observes.
+// A process subscribes once, with its first observer, and hands each notification to the
+// handlers of its name; names nobody here observes are dropped on arrival.
 class DBusDarwinCenter final : public QObject, public NotificationCenter {
     Q_OBJECT
 public:

@@ -5,11 +5,14 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QProcess>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,39 @@ TEST(DarwinCenter, OnlyObservedNamesAreDeliveredAndUnobservedPostsAreHarmless)
     QTRY_COMPARE_WITH_TIMEOUT(got.size(), 1, 5000);
     QTest::qWait(100);
     EXPECT_EQ(got, QStringList{QStringLiteral("test.a")});
+}
+
+// The bus's count of match rules held by this process's connection; nothing when it will not say.
+std::optional<uint> matchRules()
+{
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus.Debug.Stats"),
+                                                      QStringLiteral("GetConnectionStats"));
+    ask << QDBusConnection::sessionBus().baseService();
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(ask);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    const QVariant rules = qdbus_cast<QVariantMap>(reply.arguments().constFirst()).value(QStringLiteral("MatchRules"));
+    if (!rules.isValid())
+        return std::nullopt;
+    return rules.toUInt();
+}
+
+// However many names a process observes, the bus keeps one rule for it (a rule per name cost
+// every host a bus round per name at start).
+TEST(DarwinCenter, OneMatchRuleForEveryObservedName)
+{
+    const std::optional<uint> before = matchRules();
+    ASSERT_TRUE(before.has_value()) << "the bus gives no statistics";
+    rv::DBusDarwinCenter center;
+    QStringList got;
+    for (const char *name : {"test.rule.a", "test.rule.b", "test.rule.c"})
+        center.addObserver(QLatin1String(name), [&](const QString &n) { got << n; });
+    EXPECT_LE(matchRules().value_or(99), *before + 1);
+    center.post(QStringLiteral("test.rule.c"));
+    center.post(QStringLiteral("test.rule.a"));
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), 2, 5000);
+    EXPECT_EQ(got, (QStringList{QStringLiteral("test.rule.c"), QStringLiteral("test.rule.a")}));
 }
 
 TEST(DarwinCenter, NotificationFromAnotherProcessArrives)

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -223,14 +227,16 @@ TEST_F(DialRules, KeysSortInCharacterOrder)
 }
 
 // The index must agree with the definition on any rule set: exact key, else the longest key that
-// is a proper prefix, else none.
+// is a proper prefix, else none; keys longer than the bound never count.
 TEST_F(DialRules, AgreesWithBruteForceOracle)
 {
     std::mt19937 rng(20240611);
-    auto digits = [&](int length) {
+    // Mostly digits; now and then a character that takes the trie's table of other characters.
+    auto text = [&](int length) {
+        static const char kOther[] = "*#+a";
         std::string s;
         for (int i = 0; i < length; ++i)
-            s += char('0' + rng() % 10);
+            s += rng() % 16 ? char('0' + rng() % 10) : kOther[rng() % 4];
         return s;
     };
     int checked = 0;
@@ -240,10 +246,12 @@ TEST_F(DialRules, AgreesWithBruteForceOracle)
         std::map<std::string, int> rules;
         std::vector<std::string> keys;
         while (int(rules.size()) < ruleCount) {
-            std::string key = !keys.empty() && rng() % 2 ? keys[rng() % keys.size()].substr(0, 1 + rng() % 11)
-                                                          : digits(1 + int(rng() % 11));
+            std::string key = !keys.empty() && rng() % 2 ? keys[rng() % keys.size()].substr(0, rng() % 12)
+                                                          : text(1 + int(rng() % 11));
             if (rng() % 3 == 0)
-                key += digits(1 + int(rng() % 3));
+                key += text(1 + int(rng() % 3));
+            if (rng() % 40 == 0)
+                key += text(55 + int(rng() % 15)); // around the length bound
             if (rules.emplace(key, int(rng() % 7) - 1).second)
                 keys.push_back(key);
         }
@@ -252,19 +260,21 @@ TEST_F(DialRules, AgreesWithBruteForceOracle)
             map.insert(QString::fromStdString(key), qint64(mode));
         write(map);
         DialRuleHandler handler(path());
+        const auto counts = [](const std::string &key) { return key.size() <= size_t(DialRuleHandler::kMaxKeyLength); };
+        EXPECT_EQ(handler.skippedKeys(), int(std::count_if(keys.begin(), keys.end(), [&](const auto &k) { return !counts(k); })));
 
         for (int i = 0; i < 500; ++i) {
-            // Numbers that share a prefix with some key, then random digits.
+            // Numbers that share a prefix with some key, then random characters.
             const std::string &base = keys[rng() % keys.size()];
             std::string number = base.substr(0, rng() % (base.size() + 1));
             if (rng() % 4)
-                number += digits(int(rng() % 12));
+                number += text(int(rng() % 12));
             std::optional<std::string> expected;
-            if (rules.count(number)) {
+            if (rules.count(number) && counts(number)) {
                 expected = number;
             } else {
                 for (const auto &[key, mode] : rules) {
-                    if (key.size() < number.size() && number.compare(0, key.size(), key) == 0 &&
+                    if (counts(key) && key.size() < number.size() && number.compare(0, key.size(), key) == 0 &&
                         (!expected || key.size() > expected->size()))
                         expected = key;
                 }
@@ -282,6 +292,62 @@ TEST_F(DialRules, AgreesWithBruteForceOracle)
         }
     }
     EXPECT_EQ(checked, 4000);
+}
+
+// Keys longer than any dialable number are left out, however long, and the reload says so.
+TEST_F(DialRules, OversizedKeysAreSkippedWithALogLine)
+{
+    const QString at = QString(DialRuleHandler::kMaxKeyLength, QLatin1Char('7'));
+    const QString over = at + QLatin1Char('7');
+    const QString huge = QLatin1String("1") + QString(2000000, QLatin1Char('2'));
+    write(QVariantMap{{"1", qint64(1)}, {at, qint64(2)}, {over, qint64(3)}, {huge, qint64(4)}});
+
+    const QByteArray savedRoot = qgetenv("RINGVANE_ROOT");
+    qputenv("RINGVANE_ROOT", dir.path().toUtf8());
+    Logger::sharedInstance().setEnableLogging(true);
+    DialRuleHandler handler(path());
+    EXPECT_EQ(handler.skippedKeys(), 2);
+    Logger::sharedInstance().setEnableLogging(false);
+    qputenv("RINGVANE_ROOT", savedRoot);
+
+    EXPECT_EQ(handler.ruleKeys(), (QStringList{"1", at}));
+    expectLookups(handler, {
+                               {qPrintable(at), qPrintable(at), 2},         // a key of the bound's length counts
+                               {qPrintable(over + "7"), qPrintable(at), 2}, // the longer one does not
+                               {qPrintable(huge), "1", 1},
+                           });
+    QFile log(dir.filePath("var/tmp/com.fernhollow.RingvanePro.log.txt"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("Rule keys longer than 64 characters skipped: 2"));
+}
+
+// A reload reads the file away from the thread that asked for it; a query made meanwhile
+// waits, and decides by the file it asked after.
+TEST_F(DialRules, ReloadRunsAsideAndQueriesWaitForIt)
+{
+    write({{"1", 1}});
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<int> reads{0};
+    auto held = std::make_unique<DialRuleHandler>(path(), [&](const QString &p) {
+        ++reads;
+        opened.wait();
+        return rv::plist::readDictionary(p);
+    });
+    // The constructor and a reload came back although the file is not read yet.
+    write({{"1", 2}});
+    held->readRuleFile();
+    held->readRuleFile(); // asked while one is running: read once more, not twice
+
+    std::future<DialMode> dial = std::async(std::launch::async, [&] { return held->dialMode("12125551212"); });
+    EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    open.set_value();
+    EXPECT_EQ(dial.get(), 2);
+    EXPECT_LE(reads.load(), 2);
+
+    // Destroyed while a reload is still at work: it waits for it.
+    held->readRuleFile();
+    held.reset();
 }
 
 // Reloads on one thread while another looks up: every answer is one of the two rule sets'.

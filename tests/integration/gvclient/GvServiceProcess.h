@@ -32,7 +32,8 @@ public:
     }
 
     // Starts on a free port with its CA in stateDir; false when it did not come up.
-    bool start(const QString &binary, const QString &stateDir, const QString &configFile = {})
+    bool start(const QString &binary, const QString &stateDir, const QString &configFile = {},
+               const QStringList &moreArgs = {})
     {
         stateDir_ = stateDir;
         QDir().mkpath(stateDir);
@@ -42,6 +43,7 @@ public:
                          QStringLiteral("--ready-file"), ready};
         if (!configFile.isEmpty())
             args << QStringLiteral("--config") << configFile;
+        args << moreArgs;
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.start(binary, args);

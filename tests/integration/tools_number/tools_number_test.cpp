@@ -180,6 +180,17 @@ TEST_F(RingvaneTool, ExplainSaysWhenThePhoneLeavesTheRulesOff)
     EXPECT_TRUE(r.out.contains("rules off (evalDialRules false)")) << r.out.constData();
 }
 
+TEST_F(RingvaneTool, KeyLongerThanAnyNumberIsLeftOutAndSaidSo)
+{
+    ASSERT_TRUE(rv::plist::writeFile(root.filePath("var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist"),
+                                     QVariantMap{{"1", qint64(4)}, {QString(65, QLatin1Char('1')), qint64(1)}}));
+    const ToolRun r = run({"rules", "list", "--json"});
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.lines.size(), 1);
+    EXPECT_EQ(r.lines[0].value("key").toString(), "1");
+    EXPECT_TRUE(r.err.contains("1 rule key longer than 64 characters skipped")) << r.err.constData();
+}
+
 TEST_F(RingvaneTool, BadInputExitsTwoWithOneLine)
 {
     QFile junk(root.filePath("junk.plist"));

@@ -1,0 +1,156 @@
+// The transport's pool of kept-alive connections, seen from the service's side: which
+// connection carried each request, and that no request went out twice.
+#include "GvServiceProcess.h"
+#include "http/CurlTransport.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using testing_support::GvServiceProcess;
+
+namespace {
+
+constexpr int kServerKeepAliveSeconds = 1;
+
+class TransportPool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new QTemporaryDir;
+        service_ = new GvServiceProcess;
+        // The service closes idle connections after a second, so a test can meet one it closed.
+        ASSERT_TRUE(service_->start(QStringLiteral(GV_SERVICE_PATH), dir_->filePath(QStringLiteral("state")), {},
+                                    {QStringLiteral("--keep-alive-timeout"), QString::number(kServerKeepAliveSeconds)}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete service_;
+        delete dir_;
+        service_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(service_, nullptr);
+        service_->reset();
+    }
+
+    std::unique_ptr<rv::CurlTransport> transport(int maxIdle = 4, long idleTimeoutMs = 60000) const
+    {
+        rv::CurlTransport::Options o;
+        o.caFile = service_->caFile();
+        o.maxIdleConnections = maxIdle;
+        o.idleTimeoutMs = idleTimeoutMs;
+        return std::make_unique<rv::CurlTransport>(o);
+    }
+
+    // A plain request; any answer will do, what counts is the connection that carried it.
+    static rv::HttpResponse billing(rv::CurlTransport &t)
+    {
+        rv::HttpRequest r;
+        r.url = service_->baseUrl() + QStringLiteral("/voice/b/0/m/billing");
+        return t.send(r);
+    }
+
+    // Runs `work` on `n` threads at once and waits for all.
+    static void onThreads(int n, const std::function<void(int)> &work)
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back(work, i);
+        for (std::thread &t : threads)
+            t.join();
+    }
+
+    static GvServiceProcess *service_;
+    static QTemporaryDir *dir_;
+};
+
+GvServiceProcess *TransportPool::service_ = nullptr;
+QTemporaryDir *TransportPool::dir_ = nullptr;
+
+// Each dial runs on a worker thread of its own: the connection must outlive the worker.
+TEST_F(TransportPool, ConnectionOutlivesTheThreadThatOpenedIt)
+{
+    auto t = transport();
+    std::atomic<int> received{0};
+    for (int i = 0; i < 5; ++i)
+        onThreads(1, [&](int) { received += billing(*t).received; });
+    EXPECT_EQ(received.load(), 5);
+    EXPECT_EQ(service_->requests().size(), 5);
+    EXPECT_EQ(service_->connections(), 1);
+    EXPECT_EQ(t->idleConnections(), 1);
+}
+
+// Requests at the same time never share a handle; the pool keeps only its allowance after.
+TEST_F(TransportPool, ConcurrentRequestsEachGetTheirOwnConnection)
+{
+    auto t = transport(/*maxIdle=*/2);
+    // Slow answers keep all four in flight together.
+    ASSERT_TRUE(service_->fault(QStringLiteral("/voice/b/0/m/billing"), QStringLiteral("slow"), 4, 0, 1000));
+    std::atomic<int> received{0};
+    std::latch start(4);
+    onThreads(4, [&](int) {
+        start.arrive_and_wait();
+        received += billing(*t).received;
+    });
+    EXPECT_EQ(received.load(), 4);
+    EXPECT_EQ(service_->connections(), 4);
+    EXPECT_EQ(t->idleConnections(), 2);
+
+    // The next request takes one of the two kept.
+    ASSERT_TRUE(billing(*t).received);
+    EXPECT_EQ(service_->connections(), 4);
+    EXPECT_EQ(service_->requests().size(), 5);
+}
+
+// A connection the server closed while it idled in the pool is replaced before the request is
+// sent: the request goes out once, on a new connection, and succeeds.
+TEST_F(TransportPool, ConnectionClosedByTheServerIsReplacedWithoutResending)
+{
+    auto t = transport();
+    ASSERT_TRUE(billing(*t).received);
+    ASSERT_EQ(t->idleConnections(), 1);
+    QThread::msleep(kServerKeepAliveSeconds * 1000 + 700); // the service has hung up meanwhile
+    const rv::HttpResponse second = billing(*t);
+    EXPECT_TRUE(second.received) << second.error.toStdString();
+    EXPECT_EQ(service_->requests().size(), 2);
+    EXPECT_EQ(service_->connections(), 2);
+}
+
+// The pool closes what has idled for its time; a later request opens a new connection.
+TEST_F(TransportPool, IdleConnectionsAreClosedAfterTheIdleTime)
+{
+    auto t = transport(4, /*idleTimeoutMs=*/150);
+    ASSERT_TRUE(billing(*t).received);
+    QElapsedTimer waited;
+    waited.start();
+    while (t->idleConnections() > 0 && waited.elapsed() < 10000)
+        QThread::msleep(20);
+    EXPECT_EQ(t->idleConnections(), 0);
+    ASSERT_TRUE(billing(*t).received);
+    EXPECT_EQ(service_->connections(), 2);
+}
+
+// A transport that keeps nothing opens a connection per request and holds none afterwards.
+TEST_F(TransportPool, NoPoolMeansAConnectionPerRequest)
+{
+    auto t = transport(/*maxIdle=*/0);
+    ASSERT_TRUE(billing(*t).received);
+    ASSERT_TRUE(billing(*t).received);
+    EXPECT_EQ(t->idleConnections(), 0);
+    EXPECT_EQ(service_->connections(), 2);
+}
+
+} // namespace
