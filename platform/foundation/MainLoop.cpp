@@ -12,34 +12,45 @@
 namespace rv {
 namespace {
 
-// Receives one wake-up event per posted piece of work and runs the oldest waiting piece. The
-// work itself crosses threads under our own lock, which ThreadSanitizer sees; only the event
-// goes through Qt's queue, whose lock it cannot see (Qt is not instrumented).
+// The work waiting for the main thread, under our own lock, which ThreadSanitizer sees. It is not
+// a member of the pump: the pump may be made on a worker thread and reaches the main thread only
+// through Qt's queue, whose lock ThreadSanitizer cannot see (Qt is not instrumented), so the main
+// thread must touch nothing of the pump's own.
+struct PendingWork {
+    std::mutex lock;
+    std::deque<std::function<void()>> queue;
+};
+
+PendingWork &pendingWork()
+{
+    static PendingWork pending;
+    return pending;
+}
+
+// Receives one wake-up event per posted piece of work and runs the oldest waiting piece.
 class WorkPump final : public QObject {
 public:
     void push(std::function<void()> work)
     {
-        std::lock_guard guard(lock_);
-        queue_.push_back(std::move(work));
+        PendingWork &pending = pendingWork();
+        std::lock_guard guard(pending.lock);
+        pending.queue.push_back(std::move(work));
     }
 
 protected:
     void customEvent(QEvent *) override
     {
+        PendingWork &pending = pendingWork();
         std::function<void()> work;
         {
-            std::lock_guard guard(lock_);
-            if (queue_.empty())
+            std::lock_guard guard(pending.lock);
+            if (pending.queue.empty())
                 return;
-            work = std::move(queue_.front());
-            queue_.pop_front();
+            work = std::move(pending.queue.front());
+            pending.queue.pop_front();
         }
         work();
     }
-
-private:
-    std::mutex lock_;
-    std::deque<std::function<void()>> queue_;
 };
 
 class QtMainLoop final : public MainLoop {

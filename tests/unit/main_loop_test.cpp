@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +23,25 @@ bool pumpUntil(Done done)
     while (!done() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
+}
+
+// The first work a process posts may come from a worker that keeps running while the main thread
+// runs it (a host's first GV call): nothing but the loop's own lock may order the two, or
+// ThreadSanitizer reports the hand-over.
+TEST(QtMainLoop, FirstWorkFromAWorkerThatKeepsRunning)
+{
+    rv::MainLoop &loop = rv::qtMainLoop();
+    std::atomic<bool> ran{false};
+    std::atomic<bool> release{false};
+    std::thread worker([&] {
+        loop.post([&ran] { ran = true; });
+        while (!release)
+            std::this_thread::yield();
+    });
+    const bool done = pumpUntil([&] { return ran.load(); });
+    release = true;
+    worker.join();
+    EXPECT_TRUE(done);
 }
 
 TEST(QtMainLoop, WorkFromOtherThreadsRunsOnTheMainThreadInPostingOrder)
