@@ -13,6 +13,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 #include <gtest/gtest.h>
 
 namespace testing_support {
@@ -46,6 +49,9 @@ public:
         args << moreArgs;
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.setStandardOutputFile(QProcess::nullDevice());
+        // A test that dies without its destructors (a sanitizer halting it) must not leave the
+        // service holding the test runner's output pipe open.
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process_.start(binary, args);
         if (!process_.waitForStarted(10000))
             return false;

@@ -17,11 +17,13 @@
 #include "foundation/PropertyList.h"
 #include "http/CurlTransport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -259,6 +261,12 @@ TEST_F(Security, NoSecretInTheLogOnScreenOrInTheNoteAfterAFullRun)
     note.addGVCallDisplayInfo(kDialModeGVOffline, p.dialer.dialled().last(), QStringLiteral("call-2"));
     note.actionDelegate().buttonInfoPressed();
     reader->authCheck();
+    // The check logs in on a worker of its own: what it sent and logged belongs to the run.
+    QDeadlineTimer deadline(60000);
+    while (!reader->credentialCheckIdle() && !deadline.hasExpired())
+        QThread::msleep(5);
+    ASSERT_TRUE(reader->credentialCheckIdle());
+    p.mainLoop.drain();
     Logger::sharedInstance().setEnableLogging(false);
 
     QStringList secrets = tap->secrets();
