@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace rv {
@@ -65,6 +68,9 @@ struct CurlTransport::Core {
             stopping = true;
             left.swap(idle);
         }
+        poolChanged.notify_all();
+        if (reaper.joinable())
+            reaper.join();
         for (const Idle &i : left)
             curl_easy_cleanup(i.easy);
         if (share)
@@ -103,7 +109,7 @@ struct CurlTransport::Core {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
-        // Between sweeps of the pool, libcurl itself never reuses a connection idle for longer.
+        // Backs up the reaper: libcurl itself never reuses a connection idle for longer.
         curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, std::max(1L, (options.idleTimeoutMs + 999) / 1000));
         const QString ca = effectiveCaFile(options);
         if (!ca.isEmpty())
@@ -118,10 +124,16 @@ struct CurlTransport::Core {
         CURL *easy = nullptr;
         {
             std::lock_guard guard(poolLock);
-            takeExpired(drop);
-            if (!idle.empty()) {
-                easy = idle.back().easy;
+            const Clock::time_point now = Clock::now();
+            while (!idle.empty()) {
+                const Idle last = idle.back();
                 idle.pop_back();
+                if (now - last.since >= idleTimeout()) {
+                    drop.push_back(last.easy); // the reaper has not come round to it yet
+                    continue;
+                }
+                easy = last.easy;
+                break;
             }
         }
         if (easy && !idleConnectionUsable(easy)) {
@@ -135,49 +147,72 @@ struct CurlTransport::Core {
 
     void release(CURL *easy)
     {
-        std::vector<CURL *> drop;
+        CURL *evicted = nullptr;
         bool kept = false;
         {
             std::lock_guard guard(poolLock);
-            takeExpired(drop);
-            if (!stopping && options.maxIdleConnections > 0) {
+            if (!stopping && options.maxIdleConnections > 0 && startReaper()) {
                 if (idle.size() >= static_cast<size_t>(options.maxIdleConnections)) {
-                    drop.push_back(idle.front().easy); // the coldest goes
+                    evicted = idle.front().easy; // the coldest goes
                     idle.erase(idle.begin());
                 }
                 idle.push_back(Idle{easy, Clock::now()});
                 kept = true;
             }
         }
-        if (!kept)
-            drop.push_back(easy);
-        for (CURL *d : drop)
-            curl_easy_cleanup(d);
+        if (kept)
+            poolChanged.notify_all();
+        else
+            curl_easy_cleanup(easy);
+        if (evicted)
+            curl_easy_cleanup(evicted);
     }
 
-    int idleCount()
+    int idleCount() const
     {
-        std::vector<CURL *> drop;
-        int count = 0;
-        {
-            std::lock_guard guard(poolLock);
-            takeExpired(drop);
-            count = static_cast<int>(idle.size());
+        std::lock_guard guard(poolLock);
+        return static_cast<int>(idle.size());
+    }
+
+    // Called with poolLock held. False when no thread could be had: then nothing is kept, as
+    // nothing would close it.
+    bool startReaper()
+    {
+        if (reaper.joinable())
+            return true;
+        try {
+            reaper = std::thread([this] { reap(); });
+            return true;
+        } catch (const std::system_error &) {
+            return false;
         }
-        for (CURL *d : drop)
-            curl_easy_cleanup(d);
-        return count;
     }
 
-    // Called with poolLock held. Expired handles are closed by the caller after the lock is
-    // dropped: the pool is swept whenever it is touched rather than by a thread of its own, so a
-    // host keeps no extra thread (and no timer wake-ups) for it.
-    void takeExpired(std::vector<CURL *> &drop)
+    // Closes connections once they have idled for the documented time. The pool is ordered by
+    // return time, oldest first.
+    void reap()
     {
-        const Clock::time_point now = Clock::now();
-        while (!idle.empty() && now - idle.front().since >= idleTimeout()) {
-            drop.push_back(idle.front().easy);
-            idle.erase(idle.begin());
+        std::unique_lock guard(poolLock);
+        while (!stopping) {
+            if (idle.empty()) {
+                poolChanged.wait(guard);
+                continue;
+            }
+            const Clock::time_point due = idle.front().since + idleTimeout();
+            if (Clock::now() < due) {
+                poolChanged.wait_until(guard, due);
+                continue;
+            }
+            std::vector<CURL *> expired;
+            const Clock::time_point now = Clock::now();
+            while (!idle.empty() && now - idle.front().since >= idleTimeout()) {
+                expired.push_back(idle.front().easy);
+                idle.erase(idle.begin());
+            }
+            guard.unlock();
+            for (CURL *e : expired)
+                curl_easy_cleanup(e);
+            guard.lock();
         }
     }
 
@@ -190,9 +225,11 @@ struct CurlTransport::Core {
     CURLSH *share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-    std::mutex poolLock;
+    mutable std::mutex poolLock;
+    std::condition_variable poolChanged;
     std::vector<Idle> idle; // guarded by poolLock; oldest first
     bool stopping = false;  // guarded by poolLock
+    std::thread reaper;     // started with the first handle kept
 };
 
 namespace {

@@ -26,8 +26,8 @@ public:
         qint64 maxBodyBytes = 16 * 1024 * 1024;
         // Connections kept open between requests; more at once are closed when returned.
         int maxIdleConnections = 4;
-        // An idle connection is not reused after this long, well before a server would time it
-        // out on a busy line, and is closed the next time the pool is touched.
+        // An idle connection is closed after this long, well before a server would time it out
+        // on a busy line, and so no socket lingers after the last dial.
         long idleTimeoutMs = 60000;
     };
 

@@ -3,6 +3,7 @@
 #include "GvServiceProcess.h"
 #include "http/CurlTransport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -10,18 +11,37 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using testing_support::GvServiceProcess;
 
 namespace {
 
 constexpr int kServerKeepAliveSeconds = 1;
+
+// Sockets this process holds open, whatever holds them.
+int openSockets()
+{
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        std::array<char, 64> target{};
+        const QByteArray path = fds.filePath(fd).toLocal8Bit();
+        if (::readlink(path.constData(), target.data(), target.size() - 1) > 0 &&
+            std::string_view(target.data()).starts_with("socket:"))
+            ++count;
+    }
+    return count;
+}
 
 class TransportPool : public ::testing::Test {
 protected:
@@ -133,11 +153,15 @@ TEST_F(TransportPool, ConnectionClosedByTheServerIsReplacedWithoutResending)
 TEST_F(TransportPool, IdleConnectionsAreClosedAfterTheIdleTime)
 {
     auto t = transport(4, /*idleTimeoutMs=*/150);
+    const int before = openSockets();
     ASSERT_TRUE(billing(*t).received);
+    ASSERT_GT(openSockets(), before) << "the connection is kept for the next request";
+    // Nobody touches the transport: the connection still goes once it has idled long enough.
     QElapsedTimer waited;
     waited.start();
-    while (t->idleConnections() > 0 && waited.elapsed() < 10000)
+    while (openSockets() > before && waited.elapsed() < 10000)
         QThread::msleep(20);
+    EXPECT_EQ(openSockets(), before);
     EXPECT_EQ(t->idleConnections(), 0);
     ASSERT_TRUE(billing(*t).received);
     EXPECT_EQ(service_->connections(), 2);
