@@ -270,13 +270,17 @@ DialRuleHandler::DialRuleHandler(QString rulesPath, FileReader reader)
 
 DialRuleHandler::~DialRuleHandler()
 {
-    std::thread reloader;
+    std::thread reloader, previous;
     {
         std::lock_guard guard(reloadLock_);
         reloader = std::move(reloader_);
+        previous = std::move(previous_);
     }
+    // The last reload thread joins the one before it, so every thread is joined here.
     if (reloader.joinable())
         reloader.join();
+    if (previous.joinable())
+        previous.join();
 }
 
 void DialRuleHandler::readRuleFile()
@@ -289,18 +293,32 @@ void DialRuleHandler::readRuleFile()
         if (reloading_)
             return; // the running reload reads the file again before it stops
         reloading_ = true;
-        finished = std::move(reloader_); // done with its work, or about to be
+        // The last thread is done with its work but may not have exited yet; waiting for that
+        // here would hold the asking thread (a host's main thread) until the scheduler runs it,
+        // so the new thread joins it instead.
+        previous_ = std::move(reloader_);
         try {
-            reloader_ = std::thread([this] { reloadLoop(); });
+            reloader_ = std::thread([this] {
+                std::thread before;
+                {
+                    std::lock_guard guard(reloadLock_);
+                    before = std::move(previous_);
+                }
+                if (before.joinable())
+                    before.join();
+                reloadLoop();
+            });
         } catch (const std::system_error &) {
             inPlace = true;
+            finished = std::move(previous_);
         }
     }
-    if (finished.joinable())
-        finished.join();
     // No thread to be had: read in place, as the next query would wait for it anyway.
-    if (inPlace)
+    if (inPlace) {
+        if (finished.joinable())
+            finished.join();
         reloadLoop();
+    }
 }
 
 void DialRuleHandler::reloadLoop()

@@ -97,4 +97,5 @@ private:
     std::atomic<quint64> installed_{0};
     bool reloading_ = false; // a reload thread is at work; guarded by reloadLock_
     std::thread reloader_;   // guarded by reloadLock_
+    std::thread previous_;   // the one before, for reloader_ to join; guarded by reloadLock_
 };
