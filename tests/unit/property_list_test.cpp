@@ -208,8 +208,9 @@ TEST(PropertyListScan, CountsWhatTheReaderWillBuild)
         const quint64 values = c.values ? c.values : quint64{1} << 20;
         EXPECT_TRUE(plist::isSafeToParse(c.bytes, {c.depth, values, 0}));
         EXPECT_FALSE(plist::isSafeToParse(c.bytes, {c.depth - 1, values, 0}));
-        if (c.values)
+        if (c.values) {
             EXPECT_FALSE(plist::isSafeToParse(c.bytes, {c.depth, c.values - 1, 0}));
+        }
     }
 
     // Past the floor, a binary list may hold a few times as many values as it has objects: a
