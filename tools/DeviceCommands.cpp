@@ -14,6 +14,7 @@
 
 #include "OutgoingCallDistributedMessageHandler.h"
 #include "foundation/DeviceResolver.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/ProgramLog.h"
 #include "foundation/PropertyList.h"
 #include "http/CurlTransport.h"
@@ -280,11 +281,10 @@ int startDevice(const StartOptions &options, CommandIo &io)
     }
 
     // The programs and libraries are the ones built beside this tool.
-    const QDir bin(QCoreApplication::applicationDirPath());
-    const QDir lib(bin.filePath(QStringLiteral("../lib")));
-    const QString host = bin.filePath(QStringLiteral("ringvane-host"));
-    const QString modem = bin.filePath(QStringLiteral("ringvane-modem"));
-    const QString gvService = bin.filePath(QStringLiteral("gv-service"));
+    const QDir lib(rv::companionLibraryDir());
+    const QString host = rv::companionProgram(QStringLiteral("ringvane-host"));
+    const QString modem = rv::companionProgram(QStringLiteral("ringvane-modem"));
+    const QString gvService = rv::companionProgram(QStringLiteral("gv-service"));
     const QString tweak = lib.filePath(QStringLiteral("libRingvanePro.so"));
     const QString plugin = lib.filePath(QStringLiteral("libUnsnag.so"));
     const QString pluginFilter = lib.filePath(QStringLiteral("Unsnag.plist"));
