@@ -254,9 +254,16 @@ int recents(Invocation &run)
         return kExitOk;
     }
     std::vector<QStringList> table;
+    // The call column reads as the phone's row does: missed and failed calls say so.
+    auto kind = [](const QJsonValue &r) {
+        if (r[QStringLiteral("missed")].toBool())
+            return QStringLiteral("missed");
+        if (r[QStringLiteral("failed")].toBool())
+            return QStringLiteral("failed");
+        return r[QStringLiteral("direction")].toString();
+    };
     for (const QJsonValue &r : rows)
-        table.push_back({r[QStringLiteral("time")].toString(), r[QStringLiteral("shown")].toString(),
-                         r[QStringLiteral("missed")].toBool() ? QStringLiteral("missed") : r[QStringLiteral("direction")].toString()});
+        table.push_back({r[QStringLiteral("time")].toString(), r[QStringLiteral("shown")].toString(), kind(r)});
     output::table(run.io.out, {"TIME", "NUMBER", "CALL"}, table);
     return kExitOk;
 }

@@ -205,6 +205,19 @@ TEST_F(Cli, DialSaysWhenNothingFollowed)
     restore();
 }
 
+TEST_F(Cli, AFailedCallReadsAsFailedInRecents)
+{
+    // Nothing dialable: the phone shows a failed call, and the recents table says so as its row does.
+    const e2e::Run dial = tool({"phone", "dial", "abc"});
+    EXPECT_EQ(dial.status, 0) << dial.err.toStdString();
+    EXPECT_TRUE(dial.out.contains(QLatin1String("Call Failed"))) << dial.out.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return tool({"phone", "recents"}).out.contains(QLatin1String("abc")); }));
+    const QStringList rows = tool({"phone", "recents"}).out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(rows.size(), 2);
+    EXPECT_TRUE(rows[1].contains(QLatin1String("abc")) && rows[1].trimmed().endsWith(QLatin1String("failed"))) << rows[1].toStdString();
+    restore();
+}
+
 TEST_F(Cli, LanternbookFromTheRootAloneDecidesTheNextDial)
 {
     // Started as the user starts it: --root and nothing else.
