@@ -246,12 +246,29 @@ protected:
                                                 {"count", count}}));
     }
     // The phone's newest recents row once it is there.
-    QJsonObject newestRow(int rowsBefore)
+    // How many rows joined recents since `before` was read. Recents keeps the newest 100, so
+    // once it is full the count stops growing: the rows are matched as a list shifted down.
+    static int rowsAdded(const QJsonArray &before, const QJsonArray &now)
+    {
+        for (int k = 0; k <= now.size(); ++k) {
+            const int kept = now.size() - k;
+            // Old rows leave from the end only when the list is full.
+            if (kept > before.size() || (kept < before.size() && now.size() < before.size()))
+                continue;
+            bool shifted = true;
+            for (int i = 0; shifted && i < kept; ++i)
+                shifted = now[k + i] == before[i];
+            if (shifted)
+                return k;
+        }
+        return now.size();
+    }
+    QJsonObject newestRow(const QJsonArray &before)
     {
         QJsonArray rows;
         waitUntil([&] {
             rows = d().recents();
-            return rows.size() > rowsBefore;
+            return rowsAdded(before, rows) > 0;
         });
         return rows.isEmpty() ? QJsonObject() : rows[0].toObject();
     }
@@ -341,7 +358,7 @@ TEST_P(RefusedDial, FailsAtOnceShowsTheFailureAndFreesTheRecord)
     farEnd(QStringLiteral("SetAutoAnswer"), {-1});
     const QDBusMessage busy = dialElsewhere(QStringLiteral("7185550199"));
     ASSERT_EQ(busy.type(), QDBusMessage::ReplyMessage) << busy.errorMessage().toStdString();
-    const int rowsBefore = d().recents().size();
+    const QJsonArray rowsBefore = d().recents();
 
     const int failedBefore = failedCalls(c.role);
     dialBy(c.role, QStringLiteral("(212) 555-1212"), c.way);
@@ -435,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Recovery, HomeScreensGVCallWhileThePhoneDialsShowsTheNumberDialled)
 {
     farEnd(QStringLiteral("SetAutoAnswer"), {-1});
-    const int rowsBefore = d().recents().size();
+    const QJsonArray rowsBefore = d().recents();
     // The phone's own dial holds its record (its menu is up) when the home screen's call comes.
     dial(kPhone, QStringLiteral("4045550188"));
     ASSERT_TRUE(waitUntil([&] { return menuShown(kPhone); }));
@@ -452,7 +469,7 @@ TEST_F(Recovery, HomeScreensGVCallWhileThePhoneDialsShowsTheNumberDialled)
     const QJsonObject failed = newestRow(rowsBefore);
     EXPECT_TRUE(failed.value(QStringLiteral("failed")).toBool());
     d().hangupAll();
-    ASSERT_TRUE(waitUntil([&] { return d().recents().size() >= rowsBefore + 2; }));
+    ASSERT_TRUE(waitUntil([&] { return rowsAdded(rowsBefore, d().recents()) >= 2; }));
     const QJsonArray rows = d().recents();
     for (int i = 0; i < 2; ++i)
         EXPECT_FALSE(rows[i][QStringLiteral("number")].toString().startsWith(QLatin1String("1646555")))
