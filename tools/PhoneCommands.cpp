@@ -73,6 +73,27 @@ bool frontApp(Invocation &run, QString &front, QJsonObject &home)
     return true;
 }
 
+// Lanternbook runs as a program of its own: once the launcher started it, it is ready when it
+// answers on the bus.
+bool lanternbookAnswers(Invocation &run)
+{
+    QDeadlineTimer deadline(15000);
+    for (;;) {
+        QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(device::kAppPrefix) + kLanternbook,
+                                                           QLatin1String(device::kAppAutomationPath),
+                                                           QLatin1String(device::kAppAutomationInterface), QStringLiteral("Screen"));
+        call.setAutoStartService(false);
+        if (QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage)
+            return true;
+        if (deadline.hasExpired()) {
+            refuse(run.io, QStringLiteral("Lanternbook was started but does not answer (its log: %1)")
+                               .arg(QDir(run.device.root()).filePath(QStringLiteral("var/log/ringvane/Lanternbook.log"))));
+            return false;
+        }
+        QThread::msleep(kPollMs);
+    }
+}
+
 int booleanCall(Invocation &run, const QString &method, const QVariantList &args, const QString &done,
                 const QString &refusal)
 {
@@ -409,6 +430,11 @@ int tap(Invocation &run)
               : !run.device.callHost(kHome, QStringLiteral("TapControl"), {title}, reply, run.io))
         return kExitRefused;
     if (reply.arguments().value(0).toBool()) {
+        // An icon that started Lanternbook: done once the app is there to be used.
+        QString now;
+        if (front == QLatin1String("home") && (!frontApp(run, now, homeScreen) ||
+                                              (now == QLatin1String("lanternbook") && !lanternbookAnswers(run))))
+            return kExitRefused;
         run.io.out << "tapped " << title << " in " << (front == QLatin1String("home") ? QStringLiteral("the home screen") : front) << '\n';
         return kExitOk;
     }
@@ -467,22 +493,8 @@ int openApp(Invocation &run)
     if (!reply.arguments().value(0).toBool())
         return refuse(run.io, QStringLiteral("%1 could not be opened (the home screen says why; its log: %2)")
                                   .arg(app, run.device.logOf(kHome)));
-    if (app == QLatin1String("lanternbook")) {
-        // Started as a program of its own: ready once it answers on the bus.
-        QDeadlineTimer deadline(15000);
-        for (;;) {
-            QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(device::kAppPrefix) + kLanternbook,
-                                                               QLatin1String(device::kAppAutomationPath),
-                                                               QLatin1String(device::kAppAutomationInterface), QStringLiteral("Screen"));
-            call.setAutoStartService(false);
-            if (QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage)
-                break;
-            if (deadline.hasExpired())
-                return refuse(run.io, QStringLiteral("Lanternbook was started but does not answer (its log: %1)")
-                                          .arg(QDir(run.device.root()).filePath(QStringLiteral("var/log/ringvane/Lanternbook.log"))));
-            QThread::msleep(kPollMs);
-        }
-    }
+    if (app == QLatin1String("lanternbook") && !lanternbookAnswers(run))
+        return kExitRefused;
     run.io.out << "opened " << app << '\n';
     return kExitOk;
 }
