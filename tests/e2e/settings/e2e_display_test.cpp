@@ -77,6 +77,11 @@ bool keypadAt(const QImage &shot, QPoint p)
 
 TEST(Display, TheHostsAreRealWindowsAndTheirIconBringsThePhoneForward)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Xlib and its extensions lock through hooks ThreadSanitizer cannot follow and report their
+    // own mutexes as misused; the other presets run this test.
+    GTEST_SKIP() << "the X client libraries are not instrumented for ThreadSanitizer";
+#endif
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (xvfb.isEmpty())
         GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs the xvfb package)";
