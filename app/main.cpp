@@ -1,4 +1,5 @@
 #include "LanternbookAppDelegate.h"
+#include "LanternbookAutomation.h"
 #include "LanternbookLaunch.h"
 #include "addressbook/AddressBook.h"
 #include "notify/DarwinCenter.h"
@@ -46,6 +47,15 @@ int main(int argc, char **argv)
     lanternbook::LanternbookAppDelegate delegate(launch.rulesPath, &rv::DBusDarwinCenter::shared(), &alerts, &addressBook);
     if (!delegate.applicationDidFinishLaunching())
         return 1;
+
+    // Driven by the home screen's launcher and the command line on the device's bus; the app
+    // works the same without it.
+    lanternbook::LanternbookAutomation automation(delegate, alerts);
+    if (launch.screenshot.isEmpty()) {
+        QString error;
+        if (!automation.publish(&error))
+            QTextStream(stderr) << "Lanternbook: no automation: " << error << "\n";
+    }
 
     if (!launch.screenshot.isEmpty()) {
         QTimer::singleShot(0, &app, [&] { QApplication::exit(takeScreenshot(delegate.window(), alerts, launch.screenshot)); });

@@ -32,6 +32,8 @@ QString DeviceAccess::peerName(const QString &process)
         return QStringLiteral("oFono's bus (dbus-daemon)");
     if (process == QLatin1String("gv-service"))
         return QStringLiteral("the web-service emulator (gv-service)");
+    if (process == QLatin1String("Lanternbook"))
+        return QStringLiteral("the rules editor (Lanternbook)");
     if (process == QLatin1String("dbus-daemon"))
         return QStringLiteral("the device's bus (dbus-daemon)");
     return process;
@@ -148,6 +150,21 @@ bool DeviceAccess::callHost(const QString &role, const QString &method, const QV
     if (reply.type() == QDBusMessage::ReplyMessage)
         return true;
     return failedCall(role, reply, io);
+}
+
+bool DeviceAccess::callApp(const QString &app, const QString &method, const QVariantList &arguments,
+                           QDBusMessage &reply, CommandIo &io, int timeoutMs) const
+{
+    if (!requireBus(io))
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(kAppPrefix) + app, QLatin1String(kAppAutomationPath),
+                                                       QLatin1String(kAppAutomationInterface), method);
+    call.setArguments(arguments);
+    call.setAutoStartService(false);
+    reply = QDBusConnection::sessionBus().call(call, QDBus::Block, timeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        return true;
+    return failedCall(app, reply, io);
 }
 
 bool DeviceAccess::callModem(const QString &method, QDBusMessage &reply, CommandIo &io, int timeoutMs) const

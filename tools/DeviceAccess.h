@@ -19,6 +19,10 @@ namespace device {
 inline constexpr auto kHostPrefix = "com.fernhollow.Ringvane.Host.";
 inline constexpr auto kAutomationPath = "/com/fernhollow/Ringvane/Automation1";
 inline constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation1"; // dbus/com.fernhollow.Ringvane.Automation1.xml
+// An app of the phone that runs as a program of its own (Lanternbook) serves this one.
+inline constexpr auto kAppPrefix = "com.fernhollow.Ringvane.App.";
+inline constexpr auto kAppAutomationPath = "/com/fernhollow/Ringvane/AppAutomation1";
+inline constexpr auto kAppAutomationInterface = "com.fernhollow.Ringvane.AppAutomation1"; // dbus/com.fernhollow.Ringvane.AppAutomation1.xml
 // The far end's controls and the line's record, which ringvane-modem keeps on the session bus.
 inline constexpr auto kModemService = rv::modem::kControlService;
 inline constexpr auto kModemPath = rv::modem::kControlPath;
@@ -40,6 +44,9 @@ public:
     // reason on stderr) when the bus or the host is not there or the host answered an error.
     bool callHost(const QString &role, const QString &method, const QVariantList &arguments, QDBusMessage &reply,
                   CommandIo &io, int timeoutMs = 25000) const;
+    // The same for an app's automation object ("Lanternbook").
+    bool callApp(const QString &app, const QString &method, const QVariantList &arguments, QDBusMessage &reply,
+                 CommandIo &io, int timeoutMs = 25000) const;
     // One call to the modem's far-end controls.
     bool callModem(const QString &method, QDBusMessage &reply, CommandIo &io, int timeoutMs = 10000) const;
 

@@ -1,13 +1,17 @@
 // `ringvane phone`: the user at the emulated phone's screen. Everything goes through the phone
-// application host's automation interface (the home-screen host for its own alerts), so what is
-// reported is what the screens show.
+// application host's automation interface (the home-screen host for its own alerts, its
+// launcher and the Settings app; Lanternbook's own for the rules editor), so what is reported
+// is what the screens show.
 #include "Command.h"
 #include "DeviceAccess.h"
 #include "Output.h"
 
+#include "SettingsSchema.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +23,8 @@ namespace {
 
 const QString kPhone = QStringLiteral("MobilePhone");
 const QString kHome = QStringLiteral("SpringBoard");
+const QString kLanternbook = QStringLiteral("Lanternbook");
+const QStringList kApps{QStringLiteral("phone"), QStringLiteral("settings"), QStringLiteral("lanternbook"), QStringLiteral("home")};
 
 const OptionSpec kJson{{{QStringLiteral("json")}, QString(), QStringLiteral("one JSON document")}};
 const OptionSpec kHomeOption{{{QStringLiteral("home")}, QString(), QStringLiteral("the home screen instead of the phone application")}};
@@ -47,6 +53,45 @@ bool screenOf(Invocation &run, const QString &role, QJsonObject &screen)
         return false;
     screen = QJsonDocument::fromJson(reply.arguments().value(0).toString().toUtf8()).object();
     return true;
+}
+
+bool lanternbookScreen(Invocation &run, QJsonObject &screen)
+{
+    QDBusMessage reply;
+    if (!run.device.callApp(kLanternbook, QStringLiteral("Screen"), {}, reply, run.io))
+        return false;
+    screen = QJsonDocument::fromJson(reply.arguments().value(0).toString().toUtf8()).object();
+    return true;
+}
+
+// The app the user sees, as the home screen's launcher tells it, with the home screen's own.
+bool frontApp(Invocation &run, QString &front, QJsonObject &home)
+{
+    if (!screenOf(run, kHome, home))
+        return false;
+    front = home.value(QStringLiteral("app")).toString();
+    return true;
+}
+
+// Lanternbook runs as a program of its own: once the launcher started it, it is ready when it
+// answers on the bus.
+bool lanternbookAnswers(Invocation &run)
+{
+    QDeadlineTimer deadline(15000);
+    for (;;) {
+        QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(device::kAppPrefix) + kLanternbook,
+                                                           QLatin1String(device::kAppAutomationPath),
+                                                           QLatin1String(device::kAppAutomationInterface), QStringLiteral("Screen"));
+        call.setAutoStartService(false);
+        if (QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage)
+            return true;
+        if (deadline.hasExpired()) {
+            refuse(run.io, QStringLiteral("Lanternbook was started but does not answer (its log: %1)")
+                               .arg(QDir(run.device.root()).filePath(QStringLiteral("var/log/ringvane/Lanternbook.log"))));
+            return false;
+        }
+        QThread::msleep(kPollMs);
+    }
 }
 
 int booleanCall(Invocation &run, const QString &method, const QVariantList &args, const QString &done,
@@ -209,13 +254,77 @@ void printAlerts(const QJsonObject &screen, QTextStream &out)
         out << "menu: " << buttons(s) << '\n';
 }
 
+void printSettings(const QJsonObject &settings, QTextStream &out)
+{
+    out << "settings: " << settings.value(QStringLiteral("page")).toString() << '\n';
+    const QJsonArray rows = settings.value(QStringLiteral("rows")).toArray();
+    QString group;
+    for (const QJsonValue &r : rows) {
+        if (r[QStringLiteral("group")].toString() != group) {
+            group = r[QStringLiteral("group")].toString();
+            out << "  [" << group << "]\n";
+        }
+        const QString value = r[QStringLiteral("value")].toString();
+        out << "  " << r[QStringLiteral("title")].toString().leftJustified(25) << ' '
+            << (value.isEmpty() ? QStringLiteral("(none)") : value) << '\n';
+    }
+}
+
+void printLanternbook(const QJsonObject &app, QTextStream &out)
+{
+    QStringList buttons;
+    for (const QJsonValue &b : app.value(QStringLiteral("buttons")).toArray())
+        buttons << QLatin1Char('[') + b.toString() + QLatin1Char(']');
+    out << "lanternbook: " << app.value(QStringLiteral("screen")).toString()
+        << (buttons.isEmpty() ? QString() : QStringLiteral("  ") + buttons.join(QLatin1Char(' '))) << '\n';
+    if (app.contains(QStringLiteral("prefix"))) {
+        out << "  prefix: " << app.value(QStringLiteral("prefix")).toString() << '\n'
+            << "  mode: " << app.value(QStringLiteral("modeName")).toString() << '\n';
+    } else {
+        const QJsonArray rules = app.value(QStringLiteral("rules")).toArray();
+        if (rules.isEmpty())
+            out << "  no rules\n";
+        for (const QJsonValue &r : rules)
+            out << "  rule: " << r[QStringLiteral("key")].toString().leftJustified(16) << ' '
+                << r[QStringLiteral("modeName")].toString() << '\n';
+    }
+    printAlerts(app, out);
+}
+
+// What the app in front shows besides the phone's own screen: the Settings app or Lanternbook.
+bool printFront(Invocation &run, const QString &front, const QJsonObject &home)
+{
+    run.io.out << "in front: " << front << '\n';
+    if (front == QLatin1String("settings"))
+        printSettings(home.value(QStringLiteral("settings")).toObject(), run.io.out);
+    if (front == QLatin1String("lanternbook")) {
+        QJsonObject app;
+        if (!lanternbookScreen(run, app))
+            return false;
+        printLanternbook(app, run.io.out);
+    }
+    return true;
+}
+
 int screen(Invocation &run)
 {
     const bool home = run.isSet("home");
     QJsonObject s;
     if (!screenOf(run, home ? kHome : kPhone, s))
         return kExitRefused;
+    QString front;
+    QJsonObject homeScreen;
+    if (!frontApp(run, front, homeScreen))
+        return kExitRefused;
     if (run.isSet("json")) {
+        if (!home) {
+            s.insert(QStringLiteral("front"), front);
+            s.insert(QStringLiteral("settings"), homeScreen.value(QStringLiteral("settings")));
+        }
+        QJsonObject app;
+        if (front == QLatin1String("lanternbook") && !lanternbookScreen(run, app))
+            return kExitRefused;
+        s.insert(QStringLiteral("lanternbook"), app.isEmpty() ? QJsonValue() : QJsonValue(app));
         output::json(run.io.out, s);
         return kExitOk;
     }
@@ -232,11 +341,13 @@ int screen(Invocation &run)
             run.io.out << "note: GV Call (tap with 'ringvane phone info')\n";
     } else {
         run.io.out << "home screen\n";
+        if (front == QLatin1String("home"))
+            run.io.out << "icons: " << buttons(QJsonObject{{QStringLiteral("buttons"), s.value(QStringLiteral("icons"))}}) << '\n';
     }
     printAlerts(s, run.io.out);
     if (s.value(QStringLiteral("alerts")).toArray().isEmpty() && s.value(QStringLiteral("actionSheets")).toArray().isEmpty())
         run.io.out << "no alerts\n";
-    return kExitOk;
+    return printFront(run, front, homeScreen) ? kExitOk : kExitRefused;
 }
 
 int recents(Invocation &run)
@@ -270,11 +381,26 @@ int recents(Invocation &run)
 
 int screenshot(Invocation &run)
 {
-    const bool home = run.isSet("home");
+    bool home = run.isSet("home");
     const QString file = run.args[0];
+    if (home && run.isSet("front"))
+        return run.usageError(QStringLiteral("--home or --front: give one"));
+    QString whose = whereName(home ? kHome : kPhone);
     QDBusMessage reply;
-    if (!run.device.callHost(home ? kHome : kPhone, QStringLiteral("Screenshot"), {}, reply, run.io))
+    QString front;
+    QJsonObject homeScreen;
+    if (run.isSet("front") && !frontApp(run, front, homeScreen))
         return kExitRefused;
+    if (front == QLatin1String("lanternbook")) {
+        whose = QStringLiteral("Lanternbook");
+        if (!run.device.callApp(kLanternbook, QStringLiteral("Screenshot"), {}, reply, run.io))
+            return kExitRefused;
+    } else {
+        home = home || front == QLatin1String("home") || front == QLatin1String("settings");
+        whose = front == QLatin1String("settings") ? QStringLiteral("Settings") : whereName(home ? kHome : kPhone);
+        if (!run.device.callHost(home ? kHome : kPhone, QStringLiteral("Screenshot"), {}, reply, run.io))
+            return kExitRefused;
+    }
     const QByteArray png = reply.arguments().value(0).toByteArray();
     if (png.isEmpty())
         return refuse(run.io, QStringLiteral("the host gave no picture"));
@@ -285,7 +411,7 @@ int screenshot(Invocation &run)
         run.io.err.flush();
         return kExitUsage;
     }
-    run.io.out << "saved the screen of " << whereName(home ? kHome : kPhone) << " to " << file << '\n';
+    run.io.out << "saved the screen of " << whose << " to " << file << '\n';
     return kExitOk;
 }
 
@@ -301,7 +427,83 @@ int tap(Invocation &run)
             return kExitOk;
         }
     }
+    // Then what the app in front shows.
+    QString front;
+    QJsonObject homeScreen;
+    if (!frontApp(run, front, homeScreen))
+        return kExitRefused;
+    const bool inApp = front == QLatin1String("lanternbook");
+    if (inApp ? !run.device.callApp(kLanternbook, QStringLiteral("Tap"), {title}, reply, run.io)
+              : !run.device.callHost(kHome, QStringLiteral("TapControl"), {title}, reply, run.io))
+        return kExitRefused;
+    if (reply.arguments().value(0).toBool()) {
+        // An icon that started Lanternbook: done once the app is there to be used.
+        QString now;
+        if (front == QLatin1String("home") && (!frontApp(run, now, homeScreen) ||
+                                              (now == QLatin1String("lanternbook") && !lanternbookAnswers(run))))
+            return kExitRefused;
+        run.io.out << "tapped " << title << " in " << (front == QLatin1String("home") ? QStringLiteral("the home screen") : front) << '\n';
+        return kExitOk;
+    }
     return refuse(run.io, QStringLiteral("no button '%1' on screen ('ringvane phone screen' shows what is there)").arg(title));
+}
+
+int setControl(Invocation &run)
+{
+    const QString title = run.args[0];
+    QString value;
+    if (run.isSet("stdin")) {
+        // A secret on the command line shows in the process list: --stdin reads it instead.
+        if (run.args.size() > 1)
+            return run.usageError(QStringLiteral("a VALUE and --stdin: give one"));
+        QTextStream in(stdin);
+        value = in.readLine();
+        if (value.isNull())
+            return run.usageError(QStringLiteral("no value on standard input"));
+    } else if (run.args.size() < 2) {
+        return run.usageError(QStringLiteral("missing VALUE (or --stdin)"));
+    } else {
+        value = run.args[1];
+    }
+    QString front;
+    QJsonObject homeScreen;
+    if (!frontApp(run, front, homeScreen))
+        return kExitRefused;
+    const bool inApp = front == QLatin1String("lanternbook");
+    if (!inApp && front != QLatin1String("settings"))
+        return refuse(run.io, QStringLiteral("nothing to set on %1: open Settings or Lanternbook first ('%2 phone open settings')")
+                                  .arg(front == QLatin1String("home") ? QStringLiteral("the home screen") : front, run.device.tool()));
+    QDBusMessage reply;
+    const bool answered = inApp ? run.device.callApp(kLanternbook, QStringLiteral("Set"), {title, value}, reply, run.io)
+                                : run.device.callHost(kHome, QStringLiteral("SetControl"), {title, value}, reply, run.io);
+    if (!answered)
+        return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.InvalidArgs") ? kExitUsage : kExitRefused;
+    if (!reply.arguments().value(0).toBool())
+        return refuse(run.io, QStringLiteral("no row '%1' on screen ('%2 phone screen' shows what is there)").arg(title, run.device.tool()));
+    // A secret is never echoed.
+    const settings::Key *key = inApp ? nullptr : settings::findKeyByTitle(title);
+    if (key && key->secret)
+        run.io.out << "set " << title << '\n';
+    else
+        run.io.out << "set " << title << " to " << value << '\n';
+    return kExitOk;
+}
+
+int openApp(Invocation &run)
+{
+    const QString app = run.args[0];
+    if (!kApps.contains(app))
+        return run.usageError(QStringLiteral("no app '%1' (%2)").arg(app, kApps.join(QStringLiteral(", "))));
+    QDBusMessage reply;
+    if (!run.device.callHost(kHome, QStringLiteral("Open"), {app}, reply, run.io))
+        return kExitRefused;
+    if (!reply.arguments().value(0).toBool())
+        return refuse(run.io, QStringLiteral("%1 could not be opened (the home screen says why; its log: %2)")
+                                  .arg(app, run.device.logOf(kHome)));
+    if (app == QLatin1String("lanternbook") && !lanternbookAnswers(run))
+        return kExitRefused;
+    run.io.out << "opened " << app << '\n';
+    return kExitOk;
 }
 
 int info(Invocation &run)
@@ -345,9 +547,28 @@ const CommandRegistrar phoneScreen(CommandSpec{
     QStringLiteral("phone screen"), QStringLiteral("what the phone (or home screen) shows: screen, call, note, alerts, menu"),
     QString(), {kJson, kHomeOption}, {}, screen});
 
-const CommandRegistrar phoneTap(CommandSpec{QStringLiteral("phone tap"),
-                                            QStringLiteral("tap a button of the topmost alert or menu (phone, else home screen)"),
-                                            QString(), {}, {{QStringLiteral("TITLE")}}, tap});
+const CommandRegistrar phoneTap(CommandSpec{
+    QStringLiteral("phone tap"), QStringLiteral("tap a button of the topmost alert or menu, else a control of the app in front"),
+    QStringLiteral("The phone's alerts and menu first, then the home screen's; then what the app in front shows: an\n"
+                   "icon of the home screen, a row or back button of Settings (a switch toggles), a button, segment\n"
+                   "or rule of Lanternbook (its + button is Add, its back button the title it leads to)."),
+    {}, {{QStringLiteral("TITLE")}}, tap});
+
+const CommandRegistrar phoneOpen(CommandSpec{
+    QStringLiteral("phone open"), QStringLiteral("open an app as its home-screen icon does"),
+    QStringLiteral("phone brings the phone application's window forward, settings opens the Settings app,\n"
+                   "lanternbook starts the rules editor on this device, home goes back to the home screen."),
+    {}, {{QStringLiteral("APP"), false, false, Completion::Words, kApps}}, openApp});
+
+const CommandRegistrar phoneSet(CommandSpec{
+    QStringLiteral("phone set"), QStringLiteral("set a row of the app in front: a switch, a picker or a text field"),
+    QStringLiteral("In Settings' Ringvane Pro pane: a switch takes on/off (true/false, yes/no, 1/0), a picker the\n"
+                   "title of a choice (\"GV Direct Dial\", \"Off\"), a text field any text (typed over, then Return;\n"
+                   "empty clears it). In Lanternbook: a field by its name (\"Number prefix\"). A secret is never\n"
+                   "echoed; --stdin keeps it off the command line."),
+    {{{{QStringLiteral("stdin")}, QString(), QStringLiteral("read the value from the first line of standard input (for secrets)")}}},
+    {{QStringLiteral("TITLE")}, {QStringLiteral("VALUE"), true}},
+    setControl});
 
 const CommandRegistrar phoneInfo(CommandSpec{QStringLiteral("phone info"),
                                              QStringLiteral("tap the in-call note's information button and show what opens"),
@@ -378,9 +599,11 @@ const CommandRegistrar phoneHangup(CommandSpec{QStringLiteral("phone hangup"), Q
                                                                       QStringLiteral("no call to end"));
                                                }});
 
-const CommandRegistrar phoneScreenshot(CommandSpec{QStringLiteral("phone screenshot"),
-                                                   QStringLiteral("save the phone's (or home screen's) screen as PNG"), QString(),
-                                                   {kHomeOption}, {{QStringLiteral("FILE"), false, false, Completion::File}},
-                                                   screenshot});
+const CommandRegistrar phoneScreenshot(CommandSpec{
+    QStringLiteral("phone screenshot"), QStringLiteral("save the phone's (or home screen's, or the app in front's) screen as PNG"),
+    QString(),
+    {kHomeOption, {{{QStringLiteral("front")}, QString(), QStringLiteral("the app in front: the phone, the home screen or Settings, Lanternbook")}}},
+    {{QStringLiteral("FILE"), false, false, Completion::File}},
+    screenshot});
 
 } // namespace

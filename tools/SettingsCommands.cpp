@@ -8,6 +8,7 @@
 #include "CommonUtils.h"
 #include "NotificationRedirect.h"
 #include "SettingsSchema.h"
+#include "SettingsWriter.h"
 #include "foundation/DeviceRoot.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PropertyList.h"
@@ -22,13 +23,6 @@
 namespace {
 
 const OptionSpec kJson{{{QStringLiteral("json")}, QString(), QStringLiteral("one JSON document")}};
-
-// A switch as the phone reads it: absent means its default.
-bool switchValue(const QVariantMap &settings, const char *key, bool absent)
-{
-    const QVariant v = settings.value(QLatin1String(key));
-    return v.isValid() ? rv::plist::toBool(v) : absent;
-}
 
 // Reads a file the command is about to rewrite. Missing is empty; a file that exists but cannot
 // be read as the expected kind is left alone rather than replaced by what little we would add.
@@ -167,36 +161,26 @@ int writeSetting(Invocation &run, const settings::Key &key, const std::optional<
 {
     if (!requireRoot(run))
         return kExitUsage;
-    const QString path = settingsPath();
-    // Held from the read to the write: two changes at once both land.
-    rv::files::FileLock lock(path);
-    QString error;
-    if (!lock.lock(kLockTimeoutMs, &error))
-        return writeFailed(error, run.io);
-    QVariantMap stored;
-    if (!readExisting<QVariantMap>(path, &rv::plist::readDictionary, stored, run.io))
-        return kExitUsage;
-    const QVariantMap before = stored;
     const QString name = QLatin1String(key.name);
-    if (value)
-        stored.insert(name, *value);
-    else
-        stored.remove(name);
-    if (!rv::plist::writeFile(path, stored, &error))
-        return writeFailed(error, run.io);
-    lock.unlock();
+    // Posted here rather than by the writer: with no device running there is no one to tell.
+    settings::SettingsWriter writer(settingsPath());
+    const settings::WriteOutcome outcome = writer.apply({{name, value}});
+    switch (outcome.status) {
+    case settings::WriteOutcome::Status::Unreadable:
+        run.io.err << "ringvane: " << outcome.error << "; not changed\n";
+        run.io.err.flush();
+        return kExitUsage;
+    case settings::WriteOutcome::Status::Failed:
+        return writeFailed(outcome.error, run.io);
+    case settings::WriteOutcome::Status::Written:
+        break;
+    }
     run.io.out << (value ? QStringLiteral("set %1 = %2").arg(name, settings::describe(&key, *value))
-                         : before.contains(name) ? QStringLiteral("unset %1 (the phone's default applies)").arg(name)
-                                                 : QStringLiteral("%1 was not set").arg(name))
+                         : outcome.before.contains(name) ? QStringLiteral("unset %1 (the phone's default applies)").arg(name)
+                                                         : QStringLiteral("%1 was not set").arg(name))
                << '\n';
     run.io.out.flush();
-
-    QStringList names{QLatin1String(notifications::kSettings)};
-    if (switchValue(before, "omnigv", true) != switchValue(stored, "omnigv", true))
-        names << QLatin1String(notifications::kOmniChange);
-    if (switchValue(before, "authcheck", false) != switchValue(stored, "authcheck", false))
-        names << QLatin1String(notifications::kAuthCheck);
-    return tellPhone(run, names);
+    return tellPhone(run, outcome.notifications);
 }
 
 int setSetting(Invocation &run)

@@ -11,38 +11,84 @@ namespace {
 
 constexpr auto kUnknownMode = "Unknown Dial Mode - Should be selected in settings";
 
+using enum KeyType;
+using enum Group;
+
 const Key kKeys[] = {
-    {"enableLogging", KeyType::Boolean, "write the log file", false},
-    {"thisTweak", KeyType::Boolean, "the tweak is on; off leaves every call to the phone (read when the hosts start)", true},
-    {"defaultmode", KeyType::Integer, "dial mode used when no rule or recipient decides", qint64(kDialModeAsk), false,
-     Check::DialMode, kUnknownMode},
-    {"evalDialRules", KeyType::Boolean, "consult the dial rules and the auto-dial recipients", true},
-    {"custom_gvdd", KeyType::Boolean, "the ask menu offers GV Direct Dial", true},
-    {"custom_gvcb", KeyType::Boolean, "the ask menu offers GV Call Back", true},
-    {"custom_gvod", KeyType::Boolean, "the ask menu offers GV Offline Dial", true},
-    {"custom_carrier", KeyType::Boolean, "the ask menu offers Carrier", true},
-    {"answerCallback", KeyType::Boolean, "answer the service's callback call automatically", true},
-    {"automode", KeyType::Integer, "dial mode for numbers in the auto-dial recipients; none (-1) switches them off",
-     qint64(kDialModeNone), false, Check::AutoMode, kUnknownMode},
-    {"dirdialbackup", KeyType::Integer,
-     "when no access number can be had: carrier (0), offline (3); none (-1) and the other modes give up",
-     qint64(kDialModeGVOffline), false, Check::BackupMode},
-    {"omnigv", KeyType::Boolean, "take over calls dialled outside the phone application too (after a restart)", true},
-    {"cacheAccessNumbers", KeyType::Boolean, "keep access numbers in the cache", false},
-    {"useDataforAccessNumbers", KeyType::Boolean, "use the network for access numbers and the own Google Voice number",
-     true},
-    {"disableInfoMsgs", KeyType::Boolean, "suppress the informational alerts", true},
-    {"useGoogleTalk", KeyType::Boolean, "callbacks ring the chat client instead of a phone", false},
-    {"username", KeyType::Text, "Google Voice account user name", QVariant()},
-    {"password", KeyType::Text, "Google Voice account password", QVariant(), true},
-    {"phoneNumber", KeyType::Text, "this phone's number (a US number)", QVariant(), false, Check::USNumber,
-     "iPhone number should be a valid US phone number."},
-    {"callbackNumber", KeyType::Text, "the number the service calls back (blank: this phone)", QVariant(), false,
-     Check::USNumber, "Callback phone Number should be a valid US phone number."},
-    {"offlineGVNumber", KeyType::Text, "the account's Google Voice number, for offline dialing (a US number)",
-     QVariant(), false, Check::USNumber, "Offline phone Number should be a valid US phone number."},
-    {"offlinePinCode", KeyType::Text, "PIN keyed in for offline dialing", QVariant(), true},
-    {"authcheck", KeyType::Boolean, "on: check the user name and password now; off: sign out", false},
+    {.name = "enableLogging", .type = Boolean, .title = "Write Log File", .group = Advanced,
+     .meaning = "write the log file", .defaultValue = false},
+    {.name = "thisTweak", .type = Boolean, .title = "Enabled", .group = Dialing,
+     .meaning = "the tweak is on; off leaves every call to the phone (read when the hosts start)", .defaultValue = true},
+    {.name = "defaultmode", .type = Integer, .title = "Dialing Mode", .group = Dialing,
+     .meaning = "dial mode used when no rule or recipient decides", .defaultValue = qint64(kDialModeAsk),
+     .check = Check::DialMode, .phoneSays = kUnknownMode},
+    {.name = "evalDialRules", .type = Boolean, .title = "Use Dial Rules", .group = Dialing,
+     .meaning = "consult the dial rules and the auto-dial recipients", .defaultValue = true},
+    {.name = "custom_gvdd", .type = Boolean, .title = "Offer GV Direct Dial", .group = AskMenu,
+     .meaning = "the ask menu offers GV Direct Dial", .defaultValue = true},
+    {.name = "custom_gvcb", .type = Boolean, .title = "Offer GV Call Back", .group = AskMenu,
+     .meaning = "the ask menu offers GV Call Back", .defaultValue = true},
+    {.name = "custom_gvod", .type = Boolean, .title = "Offer GV Offline Dial", .group = AskMenu,
+     .meaning = "the ask menu offers GV Offline Dial", .defaultValue = true},
+    {.name = "custom_carrier", .type = Boolean, .title = "Offer Carrier", .group = AskMenu,
+     .meaning = "the ask menu offers Carrier", .defaultValue = true},
+    {.name = "answerCallback", .type = Boolean, .title = "Answer Callback", .group = Callback,
+     .meaning = "answer the service's callback call automatically", .defaultValue = true},
+    {.name = "automode", .type = Integer, .title = "Auto-Dial Mode", .group = Dialing,
+     .meaning = "dial mode for numbers in the auto-dial recipients; none (-1) switches them off",
+     .defaultValue = qint64(kDialModeNone), .check = Check::AutoMode, .phoneSays = kUnknownMode},
+    {.name = "dirdialbackup", .type = Integer, .title = "Direct Dial Backup", .group = Dialing,
+     .meaning = "when no access number can be had: carrier (0), offline (3); none (-1) and the other modes give up",
+     .defaultValue = qint64(kDialModeGVOffline), .check = Check::BackupMode},
+    {.name = "omnigv", .type = Boolean, .title = "Dial Everywhere", .group = Dialing,
+     .meaning = "take over calls dialled outside the phone application too (after a restart)", .defaultValue = true},
+    {.name = "cacheAccessNumbers", .type = Boolean, .title = "Cache Access Numbers", .group = Advanced,
+     .meaning = "keep access numbers in the cache", .defaultValue = false},
+    {.name = "useDataforAccessNumbers", .type = Boolean, .title = "Use Data for Numbers", .group = Offline,
+     .meaning = "use the network for access numbers and the own Google Voice number", .defaultValue = true},
+    {.name = "disableInfoMsgs", .type = Boolean, .title = "Hide Info Messages", .group = Advanced,
+     .meaning = "suppress the informational alerts", .defaultValue = true},
+    {.name = "useGoogleTalk", .type = Boolean, .title = "Call Back to Google Talk", .group = Callback,
+     .meaning = "callbacks ring the chat client instead of a phone", .defaultValue = false},
+    {.name = "username", .type = Text, .title = "User Name", .group = Account,
+     .meaning = "Google Voice account user name", .form = TextForm::Email},
+    {.name = "password", .type = Text, .title = "Password", .group = Account,
+     .meaning = "Google Voice account password", .secret = true, .form = TextForm::Password},
+    {.name = "phoneNumber", .type = Text, .title = "iPhone Number", .group = Account,
+     .meaning = "this phone's number (a US number)", .check = Check::USNumber,
+     .phoneSays = "iPhone number should be a valid US phone number.", .form = TextForm::PhoneNumber},
+    {.name = "callbackNumber", .type = Text, .title = "Callback Number", .group = Callback,
+     .meaning = "the number the service calls back (blank: this phone)", .check = Check::USNumber,
+     .phoneSays = "Callback phone Number should be a valid US phone number.", .form = TextForm::PhoneNumber},
+    {.name = "offlineGVNumber", .type = Text, .title = "GV Number", .group = Offline,
+     .meaning = "the account's Google Voice number, for offline dialing (a US number)", .check = Check::USNumber,
+     .phoneSays = "Offline phone Number should be a valid US phone number.", .form = TextForm::PhoneNumber},
+    {.name = "offlinePinCode", .type = Text, .title = "PIN", .group = Offline,
+     .meaning = "PIN keyed in for offline dialing", .secret = true, .form = TextForm::Pin},
+    {.name = "authcheck", .type = Boolean, .title = "Check Account", .group = Account,
+     .meaning = "on: check the user name and password now; off: sign out", .defaultValue = false},
+};
+
+const Choice kModeChoices[] = {
+    {kDialModeCarrier, "Carrier"},
+    {kDialModeGVDirect, "GV Direct Dial"},
+    {kDialModeGVCallback, "GV Call Back"},
+    {kDialModeGVOffline, "GV Offline Dial"},
+    {kDialModeAsk, "Ask Before Dialing"},
+};
+const Choice kAutoChoices[] = {
+    {kDialModeNone, "Off"},
+    {kDialModeCarrier, "Carrier"},
+    {kDialModeGVDirect, "GV Direct Dial"},
+    {kDialModeGVCallback, "GV Call Back"},
+    {kDialModeGVOffline, "GV Offline Dial"},
+    {kDialModeAsk, "Ask Before Dialing"},
+};
+// The two modes the phone falls back to; every other value gives up.
+const Choice kBackupChoices[] = {
+    {kDialModeCarrier, "Carrier"},
+    {kDialModeGVOffline, "GV Offline Dial"},
+    {kDialModeNone, "No Fallback"},
 };
 
 const ModeName kModes[] = {
@@ -52,11 +98,6 @@ const ModeName kModes[] = {
     {kDialModeGVOffline, "offline", "GV Offline Dial"},
     {kDialModeAsk, "ask", "Ask Before Dialing"},
 };
-
-bool isModeKey(const Key &key)
-{
-    return key.check == Check::DialMode || key.check == Check::AutoMode || key.check == Check::BackupMode;
-}
 
 std::optional<bool> parseBool(const QString &text)
 {
@@ -93,6 +134,42 @@ const Key *findKey(const QString &name)
         if (name == QLatin1String(k.name))
             return &k;
     return nullptr;
+}
+
+bool isModeKey(const Key &key)
+{
+    return key.check == Check::DialMode || key.check == Check::AutoMode || key.check == Check::BackupMode;
+}
+
+const Key *findKeyByTitle(const QString &title)
+{
+    for (const Key &k : kKeys)
+        if (title == QLatin1String(k.title))
+            return &k;
+    return nullptr;
+}
+
+const char *groupTitle(Group group)
+{
+    switch (group) {
+    case Account: return "Account";
+    case Dialing: return "Dialing";
+    case AskMenu: return "Ask Menu";
+    case Callback: return "Callback";
+    case Offline: return "Offline";
+    case Advanced: return "Advanced";
+    }
+    return "Advanced";
+}
+
+std::span<const Choice> choices(const Key &key)
+{
+    switch (key.check) {
+    case Check::DialMode: return kModeChoices;
+    case Check::AutoMode: return kAutoChoices;
+    case Check::BackupMode: return kBackupChoices;
+    default: return {};
+    }
 }
 
 std::span<const ModeName> modeNames()

@@ -1,8 +1,9 @@
 #pragma once
 // What the tweak accepts in its settings file: every key with its type, meaning and default,
-// the dial-mode names, and which stored values the phone would not work with. Writers of the
-// file (the command line's settings pane, a settings screen) share this table; the settings
-// reader applies the file on its own and does not consult it.
+// the dial-mode names, and which stored values the phone would not work with, and how a
+// settings screen shows each key (its title, its group, the kind of text it holds). Writers
+// of the file (the command line's settings pane, the phone's Settings app) share this table;
+// the settings reader applies the file on its own and does not consult it.
 #include "DialMode.h"
 
 #include <QString>
@@ -25,9 +26,17 @@ enum class Check {
     USNumber,   // blank, or a US number
 };
 
+// The groups a settings screen shows the keys in, in this order.
+enum class Group { Account, Dialing, AskMenu, Callback, Offline, Advanced };
+
+// What a text key holds, for the keyboard a screen offers and how it shows the value.
+enum class TextForm { Plain, Email, PhoneNumber, Pin, Password };
+
 struct Key {
     const char *name;
     KeyType type;
+    const char *title; // the row's title on a settings screen, unique among the keys
+    Group group;
     const char *meaning;
     // The value the phone uses when the key is absent (invalid for text keys: none).
     QVariant defaultValue = {};
@@ -35,6 +44,7 @@ struct Key {
     Check check = Check::None;
     // The phone's own words when it meets a value that fails the check.
     const char *phoneSays = nullptr;
+    TextForm form = TextForm::Plain;
 };
 
 // In the order the tweak applies them.
@@ -53,6 +63,19 @@ QString modeTitle(DialMode mode);
 QString modeLegend();
 
 const char *typeName(KeyType type);
+// "Account", "Dialing", "Ask Menu", "Callback", "Offline", "Advanced".
+const char *groupTitle(Group group);
+const Key *findKeyByTitle(const QString &title);
+
+// The values a picker offers for a mode key, with their titles: the five modes, "Off" (-1)
+// before them for automode, and for dirdialbackup the two fallbacks and "No Fallback" (-1).
+// Empty for other keys.
+struct Choice {
+    qint64 value;
+    const char *title;
+};
+std::span<const Choice> choices(const Key &key);
+bool isModeKey(const Key &key);
 
 // A value typed by a user, as it is stored for the key: a boolean (true/false, yes/no, on/off,
 // 1/0), an integer (a mode key also takes a mode name, and "none" for -1 where that means

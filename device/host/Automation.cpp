@@ -1,5 +1,8 @@
 #include "Automation.h"
+#include "AppLauncher.h"
+#include "HomeScreen.h"
 #include "PhoneUI.h"
+#include "SettingsApp.h"
 #include "automation1adaptor.h"
 
 #include "activator/LAActivator.h"
@@ -133,6 +136,67 @@ bool Automation::needPhone()
     if (context_.phone)
         return true;
     sendErrorReply(QDBusError::NotSupported, QStringLiteral("this host has no phone screens"));
+    return false;
+}
+
+bool Automation::needHome()
+{
+    if (context_.launcher)
+        return true;
+    sendErrorReply(QDBusError::NotSupported, QStringLiteral("this host has no home screen"));
+    return false;
+}
+
+bool Automation::Activate()
+{
+    if (!context_.screen)
+        return false;
+    context_.screen->show();
+    context_.screen->raise();
+    context_.screen->activateWindow();
+    return true;
+}
+
+bool Automation::Open(const QString &app)
+{
+    if (!needHome())
+        return false;
+    if (!AppLauncher::apps().contains(app)) {
+        sendErrorReply(QDBusError::InvalidArgs,
+                       QStringLiteral("no app '%1' (%2)").arg(app, AppLauncher::apps().join(QStringLiteral(", "))));
+        return false;
+    }
+    return context_.launcher->open(app);
+}
+
+bool Automation::TapControl(const QString &title)
+{
+    if (!needHome())
+        return false;
+    const QString front = context_.launcher->frontApp();
+    if (front == QLatin1String("home"))
+        return context_.home->tap(title);
+    if (front == QLatin1String("settings"))
+        return context_.settings->tap(title);
+    return false; // the app in front is another process's window
+}
+
+bool Automation::SetControl(const QString &title, const QString &value)
+{
+    if (!needHome())
+        return false;
+    if (context_.launcher->frontApp() != QLatin1String("settings"))
+        return false;
+    QString why;
+    switch (context_.settings->set(title, value, &why)) {
+    case RingvaneProPane::SetResult::Done:
+        return true;
+    case RingvaneProPane::SetResult::NoSuchRow:
+        return false;
+    case RingvaneProPane::SetResult::BadValue:
+        sendErrorReply(QDBusError::InvalidArgs, why);
+        return false;
+    }
     return false;
 }
 

@@ -43,6 +43,17 @@ public:
     // AccessDenied); false when it cannot be written.
     bool SaveScreenshot(const QString &path);
 
+    // Brings the host's window in front of the others.
+    bool Activate();
+
+    // ---- Home screen only: the launcher and the Settings app. ----
+    // Opens "phone", "settings", "lanternbook" or "home" as the icons do.
+    bool Open(const QString &app);
+    // Taps a home-screen icon, the Settings app's entry or back button, or a pane's switch.
+    bool TapControl(const QString &title);
+    // Sets a row of the Ringvane Pro pane through its control.
+    bool SetControl(const QString &title, const QString &value);
+
     // ---- Methods of the phone UI (keypad, in-call screen, recents) go below. ----
     // The phone application's screen, as JSON: Screen() plus "screen" (keypad/recents/incall),
     // "numberField", "inCall" {number, shown, status, state} or null, "note" {visible, info},
@@ -65,6 +76,7 @@ public:
 
 private:
     bool needPhone();
+    bool needHome();
 
     HostContext &context_;
 };

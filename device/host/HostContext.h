@@ -15,7 +15,10 @@ class DBusDarwinCenter;
 
 namespace host {
 
+class AppLauncher;
+class HomeScreen;
 class PhoneUI;
+class SettingsApp;
 
 // As in dbus/com.fernhollow.Ringvane.Automation1.xml.
 inline constexpr auto kAutomationPath = "/com/fernhollow/Ringvane/Automation1";
@@ -32,6 +35,10 @@ struct HostContext {
     LAActivator *activator = nullptr;
     QWidget *screen = nullptr;
     PhoneUI *phone = nullptr; // the phone application's keypad, in-call screen and recents; else null
+    // The home screen's launcher, its icons and the Settings app; null in the phone application.
+    AppLauncher *launcher = nullptr;
+    HomeScreen *home = nullptr;
+    SettingsApp *settings = nullptr;
     // Further parts of Screen(), each adding its own keys (in-call display, recents, ...).
     std::vector<std::function<void(QJsonObject &screen)>> screenSources;
 };

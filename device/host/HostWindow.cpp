@@ -1,9 +1,10 @@
 #include "HostWindow.h"
+#include "HomeScreen.h"
 
 #include "uikit/AlertView.h"
 
-#include <QDateTime>
 #include <QLabel>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -21,41 +22,23 @@ HostWindow::HostWindow(const QString &role, rv::AlertCenter &alerts, QWidget *pa
     pages_ = new QStackedWidget(this);
     layout->addWidget(pages_);
 
-    // The home screen: the time and date, and which host this is (the phone application's
-    // pages are added on top of it).
-    auto *home = new QWidget(pages_);
-    home->setObjectName(QStringLiteral("homePage"));
-    home->setAttribute(Qt::WA_StyledBackground);
-    home->setStyleSheet(QStringLiteral("#homePage { background: qlineargradient(x1:0, y1:0, x2:0, y2:1,"
-                                       " stop:0 #1c2a3a, stop:1 #3a5068); }"
-                                       "QLabel { color: white; background: transparent; }"));
-    auto *homeLayout = new QVBoxLayout(home);
-    homeLayout->setContentsMargins(0, 60, 0, 40);
-    auto *clock = new QLabel(home);
-    clock->setObjectName(QStringLiteral("homeClock"));
-    clock->setAlignment(Qt::AlignCenter);
-    clock->setStyleSheet(QStringLiteral("QLabel { font-size: 64px; font-weight: 300; }"));
-    auto *date = new QLabel(home);
-    date->setAlignment(Qt::AlignCenter);
-    date->setStyleSheet(QStringLiteral("QLabel { font-size: 17px; }"));
-    auto *caption = new QLabel(role, home);
-    caption->setAlignment(Qt::AlignCenter);
-    caption->setStyleSheet(QStringLiteral("QLabel { font-size: 13px; color: #c7d2de; }"));
-    homeLayout->addWidget(clock);
-    homeLayout->addWidget(date);
-    homeLayout->addStretch(1);
-    homeLayout->addWidget(caption);
-    auto showTime = [clock, date] {
-        const QDateTime now = QDateTime::currentDateTime();
-        clock->setText(now.toString(QStringLiteral("H:mm")));
-        date->setText(now.toString(QStringLiteral("dddd, d MMMM")));
-    };
-    showTime();
-    auto *minute = new QTimer(home);
-    minute->setInterval(15000);
-    connect(minute, &QTimer::timeout, home, showTime);
-    minute->start();
-    pages_->addWidget(home);
+    // The home screen; the phone application's pages are added on top of it.
+    home_ = new HomeScreen(role, pages_);
+    pages_->addWidget(home_);
+
+    // The home bar: back to the home screen from any other page (the phone's home button).
+    homeBar_ = new QPushButton(this);
+    homeBar_->setObjectName(QStringLiteral("homeBar"));
+    homeBar_->setGeometry((kWidth - 134) / 2, kHeight - 14, 134, 10);
+    homeBar_->setCursor(Qt::PointingHandCursor);
+    homeBar_->setStyleSheet(QStringLiteral("QPushButton { background: rgba(0, 0, 0, 150); border: none; border-radius: 3px;"
+                                           " margin: 2px 0; }"));
+    homeBar_->hide();
+    connect(homeBar_, &QPushButton::clicked, this, &HostWindow::homePressed);
+    connect(pages_, &QStackedWidget::currentChanged, this, [this] {
+        homeBar_->setVisible(homeBarEnabled_ && pages_->currentWidget() != home_);
+        homeBar_->stackUnder(alertView_); // alerts stay above it
+    });
 
     // Not in the layout: it covers the whole screen above the pages.
     alertView_ = new rv::AlertView(alerts, this);
@@ -85,6 +68,24 @@ void HostWindow::showBanner(const QString &text)
 QString HostWindow::banner() const
 {
     return banner_->isHidden() ? QString() : banner_->text();
+}
+
+} // namespace host
+
+namespace host {
+
+void HostWindow::setHomeBarEnabled(bool enabled)
+{
+    homeBarEnabled_ = enabled;
+    homeBar_->setVisible(enabled && pages_->currentWidget() != home_);
+    homeBar_->stackUnder(alertView_);
+}
+
+void HostWindow::bringForward()
+{
+    show();
+    raise();
+    activateWindow();
 }
 
 } // namespace host

@@ -2,6 +2,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 class QStackedWidget;
 class QTimer;
 
@@ -11,6 +12,8 @@ class AlertView;
 } // namespace rv
 
 namespace host {
+
+class HomeScreen;
 
 // The phone's screen, 320x568 points: the host's own pages (home screen, keypad, in-call
 // screen, recents) in a stack, with the alert layer always on top.
@@ -24,6 +27,7 @@ public:
 
     // Where the phone UI adds its pages; the first page shows at start.
     QStackedWidget *pages() const { return pages_; }
+    HomeScreen *homeScreen() const { return home_; }
     rv::AlertView *alertView() const { return alertView_; }
 
     // A passing note across the top of the screen (a call that failed, say); it goes by itself.
@@ -33,11 +37,22 @@ public:
 
     static constexpr int kBannerMs = 4000;
 
+    // The bar at the foot of every page but the home screen; tapping it sends homePressed.
+    void setHomeBarEnabled(bool enabled);
+    // Shows the window above the others, as the phone does with the app it opens.
+    void bringForward();
+
+Q_SIGNALS:
+    void homePressed();
+
 private:
     QStackedWidget *pages_;
     rv::AlertView *alertView_;
     QLabel *banner_;
     QTimer *bannerTimer_;
+    HomeScreen *home_;
+    QPushButton *homeBar_;
+    bool homeBarEnabled_ = false;
 };
 
 } // namespace host

@@ -1,10 +1,13 @@
 // ringvane-host: one host process of the emulated phone (the home screen or the phone
 // application). It binds the platform pieces, loads the libraries whose filters select it and
 // then runs the Qt event loop as the process's main run loop.
+#include "AppLauncher.h"
 #include "Automation.h"
+#include "HomeScreen.h"
 #include "HostContext.h"
 #include "HostWindow.h"
 #include "PhoneUI.h"
+#include "SettingsApp.h"
 
 #include "Logger.h"
 #include "activator/LAActivator.h"
@@ -15,6 +18,7 @@
 #include "foundation/CommandLine.h"
 #include "foundation/DeviceResolver.h"
 #include "foundation/DeviceRoot.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/ProgramLog.h"
 #include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
@@ -130,9 +134,27 @@ int main(int argc, char **argv)
 
     host::HostWindow window(role, alerts);
     std::unique_ptr<host::PhoneUI> phoneUi;
+    // The home screen is the launcher: its icons, and the Settings app as a page of its window,
+    // where the settings' alerts and the credential check's answer show over the pane.
+    host::SettingsApp *settingsApp = nullptr;
+    std::unique_ptr<host::AppLauncher> launcher;
     if (phoneApp) {
         phoneUi = std::make_unique<host::PhoneUI>(window.pages(), rv::TelephonyCenter::shared());
         phone = phoneUi.get();
+    } else {
+        settingsApp = new host::SettingsApp(rv::devicePath(QLatin1String(rv::paths::kSettings)), &darwin, &alerts);
+        window.pages()->addWidget(settingsApp);
+        host::HomeScreen *home = window.homeScreen();
+        home->addIcon(QStringLiteral("settings"), QStringLiteral("Settings"), QStringLiteral(":/icons/ringvane-settings.svg"),
+                      host::HomeScreen::Place::Page);
+        home->addIcon(QStringLiteral("lanternbook"), QStringLiteral("Lanternbook"), QStringLiteral(":/icons/lanternbook.svg"),
+                      host::HomeScreen::Place::Page);
+        home->addIcon(QStringLiteral("phone"), QStringLiteral("Phone"), QStringLiteral(":/icons/ringvane-phone.svg"),
+                      host::HomeScreen::Place::Dock);
+        launcher = std::make_unique<host::AppLauncher>(
+            window, *settingsApp,
+            host::AppLauncher::Options{root, rv::companionProgram(QStringLiteral("Lanternbook")),
+                                       QDir(root).filePath(QStringLiteral("var/log/ringvane"))});
     }
     window.show();
 
@@ -161,6 +183,21 @@ int main(int argc, char **argv)
     context.activator = LAActivator::sharedInstance();
     context.screen = &window;
     context.phone = phone;
+    context.launcher = launcher.get();
+    context.home = window.homeScreen();
+    context.settings = settingsApp;
+    context.screenSources.push_back([](QJsonObject &screen) {
+        // offscreen, or xcb / wayland: a real window on a display.
+        screen.insert(QStringLiteral("platform"), QGuiApplication::platformName());
+    });
+    if (launcher)
+        context.screenSources.push_back([&launcher, settingsApp, &window](QJsonObject &screen) {
+            const QString front = launcher->frontApp();
+            screen.insert(QStringLiteral("app"), front);
+            screen.insert(QStringLiteral("icons"), QJsonArray::fromStringList(window.homeScreen()->iconTitles()));
+            screen.insert(QStringLiteral("settings"),
+                          front == QLatin1String("settings") ? QJsonValue(settingsApp->describe()) : QJsonValue());
+        });
     context.screenSources.push_back([&window, &failedCalls](QJsonObject &screen) {
         const QString banner = window.banner();
         screen.insert(QStringLiteral("banner"), banner.isEmpty() ? QJsonValue() : QJsonValue(banner));

@@ -65,7 +65,7 @@ public:
     static constexpr auto kTelephonyBusName = "e2e-phone-telephony";
 
     // Runs the tool against this device (its root; the bus comes from the state file).
-    Run ringvane(const QStringList &args) const
+    Run ringvane(const QStringList &args, const QByteArray &input = {}) const
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -74,8 +74,20 @@ public:
         env.remove(QStringLiteral("RINGVANE_GV_BASE_URL"));
         env.remove(QStringLiteral("RINGVANE_GV_CA_FILE"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!display_.isEmpty()) {
+            // The device's windows on this display: the hosts take the platform from it.
+            env.insert(QStringLiteral("DISPLAY"), display_);
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        }
         p.setProcessEnvironment(env);
-        p.start(bin("ringvane"), args);
+        if (!input.isEmpty()) {
+            p.start(bin("ringvane"), args);
+            p.write(input);
+            p.closeWriteChannel();
+        } else {
+            p.start(bin("ringvane"), args);
+        }
         if (!p.waitForFinished(60000)) {
             p.kill();
             p.waitForFinished();
@@ -116,6 +128,8 @@ public:
     Run stop() const { return ringvane({QStringLiteral("device"), QStringLiteral("stop"), QStringLiteral("--root"), root()}); }
 
     QString root() const { return dir_.path(); }
+    // An X display (":93") the device's programs show their windows on; before start().
+    void useDisplay(const QString &display) { display_ = display; }
     QJsonObject state() const { return state_; }
     QString path(const char *devicePath) const { return root() + QLatin1String(devicePath); }
 
@@ -128,6 +142,8 @@ public:
         call.setArguments(args);
         return bus_->call(call, QDBus::Block, 20000);
     }
+    // Any call on the device's bus.
+    QDBusMessage call(const QDBusMessage &message) const { return bus_->call(message, QDBus::Block, 20000); }
     QJsonObject phoneScreen() const
     {
         return QJsonDocument::fromJson(host(QStringLiteral("MobilePhone"), QStringLiteral("PhoneScreen")).arguments().value(0).toString().toUtf8())
@@ -240,6 +256,7 @@ public:
 
 private:
     QTemporaryDir dir_;
+    QString display_;
     QJsonObject state_;
     std::unique_ptr<QDBusConnection> bus_;
     std::unique_ptr<QDBusConnection> telephony_;

@@ -1,0 +1,86 @@
+#pragma once
+#include "SettingsSchema.h"
+#include "SettingsWriter.h"
+
+#include <QJsonArray>
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+class QComboBox;
+class QFileSystemWatcher;
+class QLabel;
+class QLineEdit;
+
+namespace rv {
+class AlertService;
+class NotificationCenter;
+} // namespace rv
+
+namespace host {
+
+class Switch;
+
+// The Settings app's pane for the tweak: every key of the settings table in its group, with
+// the control its type calls for (a switch, a picker of mode names, a text field with the
+// keyboard its text needs, a secure field for the secrets). Each change rewrites the whole
+// file through the shared settings writer, which keeps keys the pane does not know and posts
+// the notifications the tweak's readers observe. A secret is never read into a widget: its
+// field only says whether one is stored, and what the user types replaces it.
+class RingvaneProPane final : public QWidget {
+    Q_OBJECT
+public:
+    // `center` and `alerts` (may be null) are not owned and must outlive the pane.
+    RingvaneProPane(QString settingsPath, rv::NotificationCenter *center, rv::AlertService *alerts,
+                    QWidget *parent = nullptr);
+
+    static constexpr int kWidth = 320;
+    static constexpr int kRowHeight = 44;
+
+    // Shows what the file holds now (also when it changes under the pane).
+    void reload();
+
+    // The rows as shown, in order: {"group", "title", "key", "control", "value"}. A secret's
+    // value is "set" or "unset" for the password and the mask or "" for the PIN.
+    QJsonArray rows() const;
+
+    // What the user does, by a row's title: taps its switch; false when no switch has it.
+    bool tap(const QString &title);
+    enum class SetResult { Done, NoSuchRow, BadValue };
+    // Turns a switch to a boolean, picks a picker's choice by its title, or types a text into
+    // a field and presses Return. `why` says what was wrong for BadValue.
+    SetResult set(const QString &title, const QString &value, QString *why);
+
+    // The control of a key ("defaultmode" -> its picker), for tests.
+    QWidget *control(const QString &key) const;
+
+Q_SIGNALS:
+    // After each write the pane made (with the file's new contents shown).
+    void saved();
+
+private:
+    struct Row {
+        const settings::Key *key;
+        QLabel *title;
+        Switch *toggle = nullptr;
+        QComboBox *picker = nullptr;
+        QLineEdit *field = nullptr;
+    };
+
+    QWidget *buildRow(const settings::Key &key, QWidget *parent);
+    const Row *rowByTitle(const QString &title) const;
+    void showValue(const Row &row, const QVariantMap &file);
+    void textEdited(const Row &row);
+    void store(const settings::Key &key, std::optional<QVariant> value);
+    QString shownValue(const Row &row) const;
+
+    settings::SettingsWriter writer_;
+    rv::AlertService *alerts_;
+    QFileSystemWatcher *watcher_;
+    std::vector<Row> rows_;
+    QVariantMap shown_; // the file as last shown
+    bool loading_ = false;
+};
+
+} // namespace host

@@ -1,0 +1,244 @@
+// The phone configured as its user does it: the Settings app's Ringvane Pro pane, opened from
+// the home screen, decides the next dial in both hosts, brings up the tweak's own alerts and the
+// credential check, keeps what it does not know and never shows the password; Lanternbook,
+// opened from the home screen, saves a rule the next dial follows. Everything goes through the
+// command line's phone commands, that is through the widgets a person uses.
+#include "EmulatedPhone.h"
+
+#include "foundation/PropertyList.h"
+
+#include <QDirIterator>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using e2e::alertMessages;
+using e2e::waitUntil;
+
+const QString kPhone = QStringLiteral("MobilePhone");
+const QString kHome = QStringLiteral("SpringBoard");
+const QString kPassword = QStringLiteral("s3cret");
+const QString kWrongPassword = QStringLiteral("Wr0ng-pa55");
+const QString kValid = QStringLiteral("Username and Password are valid");
+const QString kInvalid = QStringLiteral(
+    "Invalid Username and/or Password Hint: Use application specific password in case of two-step authentication");
+const QString kInvalidNumber = QStringLiteral("iPhone number should be a valid US phone number.");
+constexpr auto kSettingsFile = "/var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist";
+constexpr auto kRulesFile = "/var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist";
+
+bool sheetShown(const QJsonObject &screen)
+{
+    return !screen.value(QStringLiteral("actionSheets")).toArray().isEmpty();
+}
+
+class SettingsPane : public e2e::DeviceSuite {
+protected:
+    static void TearDownTestSuite()
+    {
+        DeviceSuite::TearDownTestSuite();
+        // The editor the home screen started ends with it.
+        if (lanternbookPid_ > 0) {
+            EXPECT_TRUE(waitUntil([] { return ::kill(pid_t(lanternbookPid_), 0) != 0; }, 10000)) << "Lanternbook was left running";
+        }
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(deviceStarted());
+        d().hangupAll();
+        clearScreens();
+        d().control("POST", QStringLiteral("/_control/reset"));
+        callsBefore_ = d().modemHistory().size();
+        phone({"open", "settings"});
+        // The pane, whatever page the Settings app was left on.
+        if (d().homeScreen()[QStringLiteral("settings")][QStringLiteral("page")].toString() != QLatin1String("Ringvane Pro"))
+            phone({"tap", "Ringvane Pro"});
+    }
+    void TearDown() override
+    {
+        if (!deviceStarted())
+            return;
+        d().hangupAll();
+        clearScreens();
+        // Back to the device's own account and mode, through the pane.
+        phone({"open", "settings"});
+        phone({"set", "Dialing Mode", "Ask Before Dialing"});
+        phone({"set", "iPhone Number", "(415) 555-0142"});
+        phone({"set", "--stdin", "Password"}, kPassword.toUtf8() + '\n');
+        clearScreens();
+    }
+
+    // `ringvane phone ARGS...`, which must succeed.
+    QString phone(const QStringList &args, const QByteArray &input = {})
+    {
+        const e2e::Run run = d().ringvane(QStringList{QStringLiteral("phone")} + args, input);
+        EXPECT_EQ(run.status, 0) << args.join(' ').toStdString() << ": " << run.err.toStdString();
+        return run.out;
+    }
+    QJsonObject screen(const QString &role) const { return role == kPhone ? d().phoneScreen() : d().homeScreen(); }
+    bool tap(const QString &role, const QString &title) const
+    {
+        return d().host(role, QStringLiteral("Tap"), {title}).arguments().value(0).toBool();
+    }
+    void clearScreens() const
+    {
+        for (const QString &role : {kPhone, kHome})
+            for (int i = 0; i < 10 && (tap(role, QStringLiteral("Dismiss")) || tap(role, QStringLiteral("Cancel"))); ++i) {
+            }
+    }
+    // After this round trip the host has handled every notification posted before it.
+    void settle(const QString &role) const { d().host(role, QStringLiteral("Ping")); }
+    QString paneValue(const QString &title) const
+    {
+        for (const QJsonValue &r : d().homeScreen()[QStringLiteral("settings")][QStringLiteral("rows")].toArray())
+            if (r[QStringLiteral("title")].toString() == title)
+                return r[QStringLiteral("value")].toString();
+        return QStringLiteral("(no row)");
+    }
+    QStringList newNumbers() const
+    {
+        QStringList out;
+        for (const QVariantMap &call : d().modemHistory().mid(callsBefore_))
+            out << call.value(QStringLiteral("number")).toString();
+        return out;
+    }
+
+    static inline qint64 lanternbookPid_ = 0;
+    qsizetype callsBefore_ = 0;
+};
+
+TEST_F(SettingsPane, ADialModePickedInThePaneDecidesTheNextDialInBothHosts)
+{
+    phone({"set", "Dialing Mode", "Carrier"});
+    EXPECT_EQ(paneValue(QStringLiteral("Dialing Mode")), QStringLiteral("Carrier"));
+    phone({"dial", "2125550123"});
+    ASSERT_TRUE(waitUntil([&] { return newNumbers().size() == 1; }));
+    d().hangupAll();
+    phone({"dial", "--home", "3105550188"});
+    ASSERT_TRUE(waitUntil([&] { return newNumbers().size() == 2; })) << newNumbers().join(' ').toStdString();
+    EXPECT_TRUE(newNumbers()[0].endsWith(QLatin1String("2125550123"))) << newNumbers()[0].toStdString();
+    EXPECT_TRUE(newNumbers()[1].endsWith(QLatin1String("3105550188"))) << newNumbers()[1].toStdString();
+    EXPECT_FALSE(sheetShown(screen(kPhone)));
+    EXPECT_FALSE(sheetShown(screen(kHome)));
+    d().hangupAll();
+
+    // Ask again, and both hosts show the menu.
+    phone({"set", "Dialing Mode", "Ask Before Dialing"});
+    phone({"dial", "2125550123"});
+    EXPECT_TRUE(waitUntil([&] { return sheetShown(screen(kPhone)); }));
+    phone({"dial", "--home", "2125550123"});
+    EXPECT_TRUE(waitUntil([&] { return sheetShown(screen(kHome)); }));
+    EXPECT_EQ(newNumbers().size(), 2);
+
+    // A number that cannot work is stored as typed; the tweak says so on the home screen only,
+    // over the pane, as after any writer's change.
+    clearScreens();
+    phone({"set", "iPhone Number", "555"});
+    ASSERT_TRUE(waitUntil([&] { return alertMessages(screen(kHome)).contains(kInvalidNumber); }));
+    settle(kPhone);
+    EXPECT_TRUE(alertMessages(screen(kPhone)).isEmpty());
+    EXPECT_EQ(d().homeScreen()[QStringLiteral("app")].toString(), QStringLiteral("settings"));
+}
+
+TEST_F(SettingsPane, TheCheckAccountSwitchAnswersWithTheCredentialCheckAlerts)
+{
+    const struct {
+        const char *name;
+        QString password;
+        QString message;
+    } cases[] = {{"valid", kPassword, kValid}, {"wrong password", kWrongPassword, kInvalid}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        phone({"set", "Check Account", "off"});
+        phone({"set", "--stdin", "Password"}, c.password.toUtf8() + '\n');
+        settle(kHome);
+        clearScreens();
+        phone({"tap", "Check Account"}); // the switch, as a finger flips it
+        EXPECT_EQ(paneValue(QStringLiteral("Check Account")), QStringLiteral("on"));
+        ASSERT_TRUE(waitUntil([&] { return !alertMessages(screen(kHome)).isEmpty(); }));
+        const QJsonArray alerts = screen(kHome).value(QStringLiteral("alerts")).toArray();
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_EQ(alerts[0][QStringLiteral("title")].toString(), QStringLiteral("GV Authentication"));
+        EXPECT_EQ(alerts[0][QStringLiteral("message")].toString(), c.message);
+        EXPECT_EQ(alerts[0][QStringLiteral("buttons")].toArray(), QJsonArray{QStringLiteral("Dismiss")});
+        settle(kPhone);
+        EXPECT_TRUE(alertMessages(screen(kPhone)).isEmpty());
+    }
+    // Off signs out: nothing is shown.
+    clearScreens();
+    phone({"tap", "Check Account"});
+    settle(kHome);
+    EXPECT_TRUE(alertMessages(screen(kHome)).isEmpty());
+    EXPECT_TRUE(d().serviceRequests().contains(QLatin1String("/accounts/ClientLogin")));
+
+    // The password was typed twice here and is in the file, and nowhere else: not on any screen
+    // the tool reports, not in a log.
+    for (const QString &secret : {kPassword, kWrongPassword}) {
+        SCOPED_TRACE(secret.toStdString());
+        for (const QStringList &args : {QStringList{"screen"}, QStringList{"screen", "--json"}, QStringList{"screen", "--home"},
+                                        QStringList{"screen", "--home", "--json"}})
+            EXPECT_FALSE(phone(args).contains(secret)) << args.join(' ').toStdString();
+        QDirIterator files(d().root() + QStringLiteral("/var"), QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (path.endsWith(QLatin1String(kSettingsFile)) || path.contains(QLatin1String("/gv-service/")))
+                continue; // the settings file itself; the web service's own account store
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+            EXPECT_FALSE(f.readAll().contains(secret.toUtf8())) << path.toStdString();
+        }
+    }
+    EXPECT_EQ(paneValue(QStringLiteral("Password")), QStringLiteral("set"));
+}
+
+TEST_F(SettingsPane, AChangeInThePaneKeepsAKeyItDoesNotKnow)
+{
+    const QString path = d().path(kSettingsFile);
+    QVariantMap file = rv::plist::readDictionary(path).value_or(QVariantMap());
+    file.insert(QStringLiteral("com.example.futureKey"), QVariantList{1, QStringLiteral("two")});
+    ASSERT_TRUE(rv::plist::writeFile(path, file));
+    phone({"set", "Offer Carrier", "off"});
+    phone({"set", "Offer Carrier", "on"});
+    const QVariantMap after = rv::plist::readDictionary(path).value_or(QVariantMap());
+    EXPECT_EQ(after.value(QStringLiteral("com.example.futureKey")), QVariant(QVariantList{1, QStringLiteral("two")}));
+    EXPECT_EQ(after.value(QStringLiteral("custom_carrier")), QVariant(true));
+    // A value the pane cannot take is refused with the reason, and nothing changes.
+    const e2e::Run bad = d().ringvane({QStringLiteral("phone"), QStringLiteral("set"), QStringLiteral("Dialing Mode"), QStringLiteral("Fax")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(bad.err.contains(QLatin1String("Ask Before Dialing"))) << bad.err.toStdString();
+    EXPECT_EQ(rv::plist::readDictionary(path).value_or(QVariantMap()), after);
+}
+
+TEST_F(SettingsPane, LanternbookOpenedFromTheHomeScreenSavesARuleTheNextDialFollows)
+{
+    phone({"open", "home"});
+    phone({"tap", "Lanternbook"}); // its icon
+    ASSERT_TRUE(waitUntil([&] { return d().homeScreen()[QStringLiteral("app")].toString() == QLatin1String("lanternbook"); }));
+    // Started by the launcher with the device's root alone: it finds the device's bus itself.
+    ASSERT_TRUE(waitUntil([&] { return d().ringvane({QStringLiteral("phone"), QStringLiteral("screen")}).out.contains(QLatin1String("lanternbook: Rules")); }));
+    const QDBusMessage pid = d().call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("GetConnectionUnixProcessID")) << QStringLiteral("com.fernhollow.Ringvane.App.Lanternbook"));
+    ASSERT_EQ(pid.type(), QDBusMessage::ReplyMessage) << pid.errorMessage().toStdString();
+    lanternbookPid_ = pid.arguments().value(0).toLongLong();
+    for (const char *step : {"Dismiss", "Add", "+"})
+        phone({"tap", step});
+    phone({"set", "Number prefix", "1212"});
+    phone({"tap", "Carrier"});
+    phone({"tap", "Rules"}); // back: saved and announced
+    EXPECT_TRUE(phone({"screen"}).contains(QLatin1String("rule: 1212")));
+    EXPECT_EQ(rv::plist::readDictionary(d().path(kRulesFile)).value_or(QVariantMap()).value(QStringLiteral("1212")), QVariant(0));
+
+    phone({"open", "phone"});
+    EXPECT_EQ(d().homeScreen()[QStringLiteral("app")].toString(), QStringLiteral("phone"));
+    phone({"dial", "2125550000"});
+    ASSERT_TRUE(waitUntil([&] { return newNumbers().size() == 1; }));
+    EXPECT_TRUE(newNumbers()[0].endsWith(QLatin1String("2125550000"))) << newNumbers()[0].toStdString();
+    EXPECT_FALSE(sheetShown(screen(kPhone))) << "the rule decides: no menu";
+    QFile::remove(d().path(kRulesFile));
+    d().ringvane({QStringLiteral("device"), QStringLiteral("notify"), QStringLiteral("com.fernhollow.RingvaneProRulesChangedNotification")});
+}
+
+} // namespace
