@@ -397,6 +397,11 @@ int startDevice(const StartOptions &options, CommandIo &io)
         process.setStandardErrorFile(p.log, QIODevice::Append);
         if (!process.startDetached(&p.pid))
             return nullptr;
+        // The pid comes back before the child has exec'd: until it has, the pid still runs this
+        // tool, and would read as a program that already ended.
+        QDeadlineTimer execDeadline(kReadyTimeoutMs);
+        while (!rv::isRunning(p) && ::kill(static_cast<pid_t>(p.pid), 0) == 0 && !execDeadline.hasExpired())
+            QThread::usleep(500);
         qCInfo(lcDevice).noquote() << "started" << name << "pid" << p.pid << "log" << p.log;
         state.processes.push_back(p);
         rv::writeDeviceState(state);
