@@ -226,19 +226,23 @@ bool Automation::Hangup()
 
 bool Automation::SaveScreenshot(const QString &path)
 {
-    // Any peer on the bus may ask: the image goes only to a place under the device root, named
-    // outright, through folders that really lie there (links resolved). A link at the file
-    // itself is replaced, not followed. Screenshot() hands the bytes to anyone else.
+    // Any peer on the bus may ask, so the image goes only into the device's screenshots folder,
+    // as NAME.png: anywhere else under the root it could replace the settings, the rules or the
+    // state file. The folder must really be that folder (no link on the way out of the root);
+    // a link at the file itself is replaced, not followed. Screenshot() hands the bytes to
+    // anyone else.
+    const QString folderPath = rv::devicePath(QString::fromLatin1(rv::paths::kScreenshots));
+    QDir().mkpath(folderPath);
     const QString root = QFileInfo(rv::deviceRoot()).canonicalFilePath();
+    const QString folder = QFileInfo(folderPath).canonicalFilePath();
     const QFileInfo target(path);
-    const QString folder = QFileInfo(target.absolutePath()).canonicalFilePath();
-    const bool inside = !root.isEmpty() && !folder.isEmpty() &&
-                        (folder == root || folder.startsWith(root == QLatin1String("/") ? root : root + QLatin1Char('/')));
     const QString name = target.fileName();
-    if (!QDir::isAbsolutePath(path) || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
-        !inside) {
-        sendErrorReply(QDBusError::AccessDenied,
-                       QStringLiteral("screenshots are written only into existing folders under the device root %1").arg(rv::deviceRoot()));
+    const bool allowed = QDir::isAbsolutePath(path) && !root.isEmpty() &&
+                         folder == QDir::cleanPath(root + QLatin1Char('/') + QLatin1String(rv::paths::kScreenshots)) &&
+                         QFileInfo(target.absolutePath()).canonicalFilePath() == folder && name.size() > 4 &&
+                         name.endsWith(QLatin1String(".png"), Qt::CaseInsensitive);
+    if (!allowed) {
+        sendErrorReply(QDBusError::AccessDenied, QStringLiteral("screenshots are written only as NAME.png into %1").arg(folderPath));
         return false;
     }
     if (!context_.screen)
@@ -246,8 +250,7 @@ bool Automation::SaveScreenshot(const QString &path)
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    return context_.screen->grab().save(&buffer, "PNG") &&
-           rv::files::writeFileAtomically(QDir(folder).filePath(name), png);
+    return context_.screen->grab().save(&buffer, "PNG") && rv::files::writeFileAtomically(QDir(folder).filePath(name), png);
 }
 
 void Automation::Key(const QString &keys)

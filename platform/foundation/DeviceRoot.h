@@ -22,6 +22,8 @@ inline constexpr auto kAutoRules =
     "/var/mobile/Library/Preferences/com.fernhollow.Chirpline.auto-rules.plist";
 inline constexpr auto kHistory = "/var/mobile/Library/Preferences/com.fernhollow.Ringvane.history.plist";
 inline constexpr auto kLog = "/var/tmp/com.fernhollow.RingvanePro.log.txt";
+// Where the hosts' automation saves screenshots, the one place a bus peer may have written.
+inline constexpr auto kScreenshots = "/var/mobile/Media/Screenshots";
 } // namespace paths
 
 } // namespace rv

@@ -230,7 +230,7 @@ TEST_F(HostTest, PhoneHostLoadsOnlyWhatItsFiltersSelectAndEachRoleRunsOnce)
     Automation1Proxy automation(phone.service(), QStringLiteral("/com/fernhollow/Ringvane/Automation1"),
                                 QDBusConnection::sessionBus());
     EXPECT_EQ(automation.Ping().value(), kMobilePhone);
-    const QString shot = root.path() + QStringLiteral("/phone.png");
+    const QString shot = root.path() + QStringLiteral("/var/mobile/Media/Screenshots/phone.png");
     EXPECT_TRUE(automation.SaveScreenshot(shot).value());
     EXPECT_EQ(QImage(shot).size(), QSize(320, 568));
     automation.Key(QStringLiteral("12*#+x")).waitForFinished();
@@ -357,10 +357,10 @@ TEST(HostFiles, BothHostsStartAndStayUpOverHostileFiles)
     EXPECT_EQ(phone.process().state(), QProcess::Running);
 }
 
-// Any peer may ask for a screenshot file: only a place under the device root is written, a
-// link at the file is replaced, and nothing outside (through "..", a folder link or a file
-// link) is touched.
-TEST(HostFiles, ScreenshotsAreWrittenOnlyUnderTheDeviceRoot)
+// Any peer may ask for a screenshot file: only NAME.png in the device's screenshots folder is
+// written, a link at the file is replaced, and nothing else (the device's own files, a place
+// outside through "..", a folder link or a file link) is touched.
+TEST(HostFiles, ScreenshotsAreWrittenOnlyIntoTheScreenshotsFolder)
 {
     DeviceRoot root;
     QTemporaryDir outside;
@@ -371,9 +371,17 @@ TEST(HostFiles, ScreenshotsAreWrittenOnlyUnderTheDeviceRoot)
         f.write("precious");
     }
     const QDir r(root.path());
-    QDir().mkpath(r.filePath(QStringLiteral("var/mobile/Media")));
-    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(r.filePath(QStringLiteral("out"))).constData()), 0);
-    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(r.filePath(QStringLiteral("planted.png"))).constData()), 0);
+    const QDir shots(r.filePath(QStringLiteral("var/mobile/Media/Screenshots")));
+    QDir().mkpath(shots.path());
+    QDir().mkpath(r.filePath(QStringLiteral("var/mobile/Library/Preferences")));
+    const QString settings = r.filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"));
+    {
+        QFile f(settings);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("settings");
+    }
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(shots.filePath(QStringLiteral("out"))).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(shots.filePath(QStringLiteral("planted.png"))).constData()), 0);
     Host home(kSpringBoard, root.path());
     ASSERT_TRUE(home.waitReady());
 
@@ -381,14 +389,17 @@ TEST(HostFiles, ScreenshotsAreWrittenOnlyUnderTheDeviceRoot)
         QString path;
         bool written;
     } cases[] = {
-        {r.filePath(QStringLiteral("shot.png")), true},
-        {r.filePath(QStringLiteral("var/mobile/Media/shot.png")), true},
-        {r.filePath(QStringLiteral("planted.png")), true},
+        {shots.filePath(QStringLiteral("shot.png")), true},
+        {shots.filePath(QStringLiteral("planted.png")), true},
+        {r.filePath(QStringLiteral("shot.png")), false},
+        {settings, false},
+        {r.filePath(QStringLiteral("var/run/ringvane/device.json")), false},
+        {shots.filePath(QStringLiteral("notes.txt")), false},
+        {shots.filePath(QStringLiteral(".png")), false},
         {victim, false},
         {outside.filePath(QStringLiteral("new.png")), false},
-        {r.filePath(QStringLiteral("../escape.png")), false},
-        {r.filePath(QStringLiteral("out/through-link.png")), false},
-        {r.filePath(QStringLiteral("no/such/folder.png")), false},
+        {shots.filePath(QStringLiteral("../escape.png")), false},
+        {shots.filePath(QStringLiteral("out/through-link.png")), false},
         {QStringLiteral("relative.png"), false},
     };
     for (const Case &c : cases) {
@@ -397,7 +408,7 @@ TEST(HostFiles, ScreenshotsAreWrittenOnlyUnderTheDeviceRoot)
         if (!c.written) {
             EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
             EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
-            EXPECT_FALSE(QFileInfo(c.path).isFile() && c.path != victim);
+            EXPECT_FALSE(QFileInfo(c.path).isFile() && c.path != victim && c.path != settings);
             continue;
         }
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -411,8 +422,11 @@ TEST(HostFiles, ScreenshotsAreWrittenOnlyUnderTheDeviceRoot)
     QFile f(victim);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("precious"));
+    QFile s(settings);
+    ASSERT_TRUE(s.open(QIODevice::ReadOnly));
+    EXPECT_EQ(s.readAll(), QByteArray("settings"));
     EXPECT_EQ(QDir(outside.path()).entryList(QDir::Files), QStringList{QStringLiteral("victim.txt")});
-    EXPECT_FALSE(QFileInfo::exists(QFileInfo(r.filePath(QStringLiteral("../escape.png"))).absoluteFilePath()));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(shots.filePath(QStringLiteral("../escape.png"))).absoluteFilePath()));
 }
 
 TEST(HostProgram, RefusesBadArguments)
