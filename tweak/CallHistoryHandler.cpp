@@ -416,7 +416,14 @@ QString CallHistoryHandler::processHandedOverCall(const CTCallRef &call, CTCallS
     {
         std::lock_guard guard(callHistoryLock_);
         PendingCall taken;
-        if (!recordClaimsLocked(address, state) && takeHandedOverLocked(address, state, &taken)) {
+        // A call back that rang and ended before this process first looked at it (a waiting call
+        // given up on) is still the one handed over, and is taken before the home screen's void
+        // of it can arrive: its recents row shows the number dialled.
+        const CTCallState seenAs = state == CTCallStateDisconnected && getCallTime(call) == 0 ? CTCallStateIncoming : state;
+        // A call bound to its target already (this process's own GV call, looked at again on a
+        // later state change) is not the home screen's: two call backs ring from one number.
+        if (!displayCache_.contains(object->callID()) && !recordClaimsLocked(address, seenAs) &&
+            takeHandedOverLocked(address, seenAs, &taken)) {
             // No alert of this process belongs to it: the home screen closes its own.
             const QString callID = object->callID();
             note().addGVCallDisplayInfo(taken.mode, taken.access, callID);

@@ -387,7 +387,7 @@ void PhoneUI::recordHistory(const CTCallRef &call)
 {
     if (!call)
         return;
-    if (call->state() == CTCallStateIncoming)
+    if (call->state() == CTCallStateIncoming || call->incoming())
         incoming_.insert(call->callID());
     history_.insert(history_.begin(), call);
     if (history_.size() > static_cast<size_t>(kMaxRecents))

@@ -68,7 +68,8 @@ namespace rv {
 
 CallRecord::CallRecord(QString callID, QString address, CTCallState state, std::weak_ptr<TelephonyBackend> backend,
                        QString failure)
-    : callID_(std::move(callID)), address_(std::move(address)), failure_(std::move(failure)), state_(state),
+    : callID_(std::move(callID)), address_(std::move(address)), failure_(std::move(failure)),
+      incoming_(state == CTCallStateIncoming), state_(state),
       backend_(std::move(backend))
 {
 }

@@ -46,6 +46,8 @@ public:
     // name, for one). Empty for every call that was placed.
     const QString &failure() const { return failure_; }
     bool failed() const { return !failure_.isEmpty(); }
+    // It came in (rang here first); a call that ends while still waiting is no less incoming.
+    bool incoming() const { return incoming_; }
     CTCallState state() const { return state_.load(std::memory_order_acquire); }
     double startTime() const { return startTime_.load(std::memory_order_acquire); } // 0: not started
     DisconnectReason disconnectReason() const { return disconnectReason_.load(std::memory_order_acquire); }
@@ -60,6 +62,7 @@ private:
     const QString callID_;
     const QString address_;
     const QString failure_;
+    const bool incoming_;
     std::atomic<CTCallState> state_;
     std::atomic<double> startTime_{0};
     std::atomic<DisconnectReason> disconnectReason_{DisconnectReason::Unknown};

@@ -477,6 +477,46 @@ TEST_F(Recovery, HomeScreensGVCallWhileThePhoneDialsShowsTheNumberDialled)
     expectBothTakeANewDial();
 }
 
+TEST_F(Recovery, CallBacksFromBothHostsAtOnceShowTheNumbersDialled)
+{
+    // Both ring back from the account's one Google Voice number: the phone's own call must not
+    // also take the home screen's handed-over record on its next state change.
+    const QJsonArray before = d().recents();
+    const int incomingBefore = incomingCalls();
+    dialBy(kPhone, QStringLiteral("2125551111"), kCallBack);
+    ASSERT_TRUE(waitUntil([&] { return shows(kPhone, kWaiting); }));
+    // The home screen's request is answered late, so its call back rings once the phone's is
+    // answered (a second one ringing beside a ringing one is turned away): it waits.
+    ASSERT_TRUE(control("/_control/fault",
+                        {{"endpoint", "/voice/call/connect/"}, {"kind", "slow"}, {"delayMs", 1500}, {"count", 1}}));
+    dialBy(kHome, QStringLiteral("3105552222"), kCallBack);
+    ASSERT_TRUE(waitUntil([&] { return incomingCalls() >= incomingBefore + 2; })) << "both call backs rang";
+    ASSERT_TRUE(waitUntil([&] { return !shows(kPhone, kWaiting) && !shows(kHome, kWaiting); }));
+    d().hangupAll();
+    // Each row shows the number dialled once the phone has filed the ended call's history.
+    QJsonArray rows;
+    auto numbers = [&] {
+        rows = d().recents();
+        QStringList out;
+        for (int i = 0; i < std::min<int>(2, rows.size()); ++i)
+            out << rows[i][QStringLiteral("direction")].toString() + QLatin1Char(' ') + rows[i][QStringLiteral("number")].toString();
+        out.sort();
+        return out.join(QLatin1String(", ")).toStdString();
+    };
+    const std::string expected = "incoming 12125551111, incoming 13105552222";
+    waitUntil([&] { return rowsAdded(before, d().recents()) >= 2 && numbers() == expected; });
+    EXPECT_EQ(numbers(), expected)
+        << QJsonDocument(rows).toJson().left(600).toStdString() << [&] {
+               std::string calls;
+               for (const QVariantMap &c : newCalls())
+                   calls += c.value(QStringLiteral("direction")).toString().toStdString() + " " +
+                            c.value(QStringLiteral("number")).toString().toStdString() + " " +
+                            c.value(QStringLiteral("states")).toStringList().join(QLatin1Char('>')).toStdString() + "\n";
+               return calls;
+           }();
+    expectBothTakeANewDial();
+}
+
 TEST_F(Recovery, ModemKilledMidDialAndRestartedLeavesBothHostsDialling)
 {
     farEnd(QStringLiteral("SetAutoAnswer"), {-1});
