@@ -280,7 +280,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
         QFile::remove(rv::deviceStatePath(root)); // left by a device that ended without us
     }
 
-    // The programs and libraries are the ones built beside this tool.
+    // The programs and libraries are the ones built or installed beside this tool.
     const QDir lib(rv::companionLibraryDir());
     const QString host = rv::companionProgram(QStringLiteral("ringvane-host"));
     const QString modem = rv::companionProgram(QStringLiteral("ringvane-modem"));
@@ -290,7 +290,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
     const QString pluginFilter = lib.filePath(QStringLiteral("Unsnag.plist"));
     for (const QString &needed : {host, modem, gvService, tweak, plugin, pluginFilter})
         if (!QFileInfo(needed).isFile())
-            return refuse(io, QStringLiteral("%1 is missing (build the project first)").arg(QDir::cleanPath(needed)));
+            return refuse(io, QStringLiteral("%1 is missing (build the project first, or reinstall)").arg(QDir::cleanPath(needed)));
     device::TelephonyStart telephony;
     telephony.modemProgram = modem;
     telephony.answerDelayMs = options.answerDelayMs;
