@@ -41,6 +41,8 @@ int main(int argc, char **argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lanternbook"));
+    // The desktop entry's name: desktops match the window to its entry and icon by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.fernhollow.Lanternbook"));
 
     rv::AlertCenter alerts;
     rv::AddressBook addressBook(rv::AddressBook::defaultPath());

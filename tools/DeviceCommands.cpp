@@ -229,6 +229,14 @@ bool anyRunning(const State &state)
     return false;
 }
 
+bool allRunning(const State &state)
+{
+    for (const StartedProcess &p : state.processes)
+        if (!rv::isRunning(p))
+            return false;
+    return !state.processes.empty();
+}
+
 // The names the phone's programs take on the session bus (org.ofono too when ringvane-modem
 // imitates oFono there). On a shared bus another phone (or anything else) may hold one
 // already; the program that needs it would then fail half-way.
@@ -266,6 +274,7 @@ struct StartOptions {
     QString bus;
     QString telephony; // empty: RINGVANE_TELEPHONY, else oFono where it is installed
     int answerDelayMs = 1500;
+    bool ifStopped = false; // a device already running whole is a success, not a refusal
 };
 
 int startDevice(const StartOptions &options, CommandIo &io)
@@ -275,12 +284,16 @@ int startDevice(const StartOptions &options, CommandIo &io)
     if (!QDir().mkpath(root))
         return refuse(io, QStringLiteral("cannot make the device root %1").arg(root));
     if (const auto previous = rv::readDeviceState(root)) {
+        if (options.ifStopped && allRunning(*previous)) {
+            line(io.out, QStringLiteral("device already running (root %1)").arg(root));
+            return kExitOk;
+        }
         if (anyRunning(*previous))
             return refuse(io, QStringLiteral("the device at %1 is already running ('ringvane device stop' first)").arg(root));
         QFile::remove(rv::deviceStatePath(root)); // left by a device that ended without us
     }
 
-    // The programs and libraries are the ones built beside this tool.
+    // The programs and libraries are the ones built or installed beside this tool.
     const QDir lib(rv::companionLibraryDir());
     const QString host = rv::companionProgram(QStringLiteral("ringvane-host"));
     const QString modem = rv::companionProgram(QStringLiteral("ringvane-modem"));
@@ -290,7 +303,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
     const QString pluginFilter = lib.filePath(QStringLiteral("Unsnag.plist"));
     for (const QString &needed : {host, modem, gvService, tweak, plugin, pluginFilter})
         if (!QFileInfo(needed).isFile())
-            return refuse(io, QStringLiteral("%1 is missing (build the project first)").arg(QDir::cleanPath(needed)));
+            return refuse(io, QStringLiteral("%1 is missing (build the project first, or reinstall)").arg(QDir::cleanPath(needed)));
     device::TelephonyStart telephony;
     telephony.modemProgram = modem;
     telephony.answerDelayMs = options.answerDelayMs;
@@ -507,6 +520,7 @@ int startCommand(Invocation &run)
         if (!device::telephonyKind(options.telephony))
             return run.usageError(QStringLiteral("--telephony takes ofono or imitation"));
     }
+    options.ifStopped = run.isSet("if-stopped");
     if (run.isSet("answer-delay")) {
         bool ok = false;
         options.answerDelayMs = run.value("answer-delay").toInt(&ok);
@@ -724,7 +738,9 @@ const CommandRegistrar deviceStart(CommandSpec{
       Completion::Words,
       {QStringLiteral("ofono"), QStringLiteral("imitation")}},
      {{{QStringLiteral("answer-delay")}, QStringLiteral("MS"),
-       QStringLiteral("the far end answers a dialled call after MS ms, -1 never (default 1500)")}}},
+       QStringLiteral("the far end answers a dialled call after MS ms, -1 never (default 1500)")}},
+     {{{QStringLiteral("if-stopped")}, QString(),
+       QStringLiteral("a device already running whole is no error: say so and exit 0 (the desktop launcher's way)")}}},
     {},
     startCommand});
 

@@ -113,8 +113,15 @@ bool isRunning(const StartedProcess &process)
     QFile cmdline(proc + QStringLiteral("cmdline"));
     if (!cmdline.open(QIODevice::ReadOnly))
         return false;
+    const QByteArray arguments = cmdline.readAll();
+    if (arguments.isEmpty()) {
+        // Still inside exec: a program's starter hears of the exec before the kernel has laid
+        // out the new arguments, but the new program file is known by then. (A kernel thread
+        // has neither, and is never ours.)
+        return QFileInfo(QFile::symLinkTarget(proc + QStringLiteral("exe"))).fileName() == process.program;
+    }
     // The program itself, or a script of that name under its interpreter ("/bin/sh NAME").
-    const QList<QByteArray> argv = cmdline.readAll().split('\0');
+    const QList<QByteArray> argv = arguments.split('\0');
     for (qsizetype i = 0; i < std::min<qsizetype>(2, argv.size()); ++i)
         if (QFileInfo(QFile::decodeName(argv[i])).fileName() == process.program)
             return true;

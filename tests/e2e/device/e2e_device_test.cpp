@@ -59,6 +59,10 @@ TEST(Device, StartsOnceAnswersTheToolAndStopsEverything)
     const e2e::Run again = device.ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), device.root()});
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(again.err.contains(QLatin1String("already running"))) << again.err.toStdString();
+    // The desktop launcher's start: the running device is what it wanted.
+    const e2e::Run launcher = device.ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--if-stopped")});
+    EXPECT_EQ(launcher.status, 0) << launcher.err.toStdString();
+    EXPECT_EQ(launcher.out, QStringLiteral("device already running (root %1)\n").arg(device.root()));
 
     // Other commands find the running phone through its state file.
     const e2e::Run screen = device.ringvane({QStringLiteral("phone"), QStringLiteral("screen")});
@@ -276,6 +280,10 @@ TEST(Device, AnotherRootIsReachedWithItsOptionAndADeadHostIsNamed)
     const e2e::Run status = bareTool({"--root", root, "device", "status", "--json"}, home.path());
     EXPECT_EQ(status.status, 1);
     EXPECT_FALSE(QJsonDocument::fromJson(status.out.toUtf8()).object().value(QStringLiteral("running")).toBool(true));
+    // Half a device is not the running one a launcher may leave alone.
+    const e2e::Run launcher = bareTool({"--root", root, "device", "start", "--if-stopped"}, home.path());
+    EXPECT_EQ(launcher.status, 1);
+    EXPECT_TRUE(launcher.err.contains(QLatin1String("device stop"))) << launcher.err.toStdString();
 
     EXPECT_EQ(bareTool({"--root", root, "device", "stop"}, home.path()).status, 0);
     EXPECT_TRUE(e2e::waitUntil([&] { return !anyProcessMentions(root); }, 15000));
