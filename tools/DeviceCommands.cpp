@@ -14,6 +14,7 @@
 
 #include "OutgoingCallDistributedMessageHandler.h"
 #include "foundation/DeviceResolver.h"
+#include "foundation/FileAccess.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/ProgramLog.h"
 #include "foundation/PropertyList.h"
@@ -337,13 +338,13 @@ int startDevice(const StartOptions &options, CommandIo &io)
     qCInfo(lcDevice).noquote() << "starting the device at" << root << "with telephony"
                                << (telephony.kind == device::TelephonyKind::Ofono ? "ofono" : "imitation");
     const QDir libs(libraries);
-    QFile filter(libs.filePath(QStringLiteral("RingvanePro.plist")));
+    // Each file is written anew (a link or a FIFO planted at its name is replaced, never
+    // written through or opened).
     if (!copyFresh(tweak, libs.filePath(QStringLiteral("libRingvanePro.so"))) ||
         !copyFresh(plugin, libs.filePath(QStringLiteral("libUnsnag.so"))) ||
         !copyFresh(pluginFilter, libs.filePath(QStringLiteral("Unsnag.plist"))) ||
-        !filter.open(QIODevice::WriteOnly | QIODevice::Truncate) || filter.write(kTweakFilter) < 0)
+        !rv::files::writeFileAtomically(libs.filePath(QStringLiteral("RingvanePro.plist")), QByteArray(kTweakFilter)))
         return refuse(io, QStringLiteral("cannot install the libraries under %1").arg(libraries));
-    filter.close();
     const QString settings = rootDir.filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"));
     if (!QFileInfo::exists(settings) && !rv::plist::writeFile(settings, demoSettings()))
         return refuse(io, QStringLiteral("cannot write the settings file %1").arg(settings));

@@ -1,4 +1,5 @@
 #include "foundation/DeviceResolver.h"
+#include "foundation/FileAccess.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <signal.h>
 
@@ -48,9 +48,11 @@ std::optional<DeviceState> readDeviceState(const QString &root, StateFile *why)
         return std::nullopt;
     }
     result = StateFile::Unreadable;
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStateBytes)
+    // A regular file only: a FIFO planted at its name must not hold up every command.
+    const std::optional<QByteArray> bytes = files::readRegularFile(file.fileName(), kMaxStateBytes);
+    if (!bytes)
         return std::nullopt;
-    const QJsonObject o = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonObject o = QJsonDocument::fromJson(*bytes).object();
     if (o.isEmpty() || !o.value(QStringLiteral("root")).isString())
         return std::nullopt;
     DeviceState s;
@@ -88,13 +90,8 @@ bool writeDeviceState(const DeviceState &state)
                         {QStringLiteral("telephonyBus"), state.telephonyBus},
                         {QStringLiteral("imsi"), state.imsi},
                         {QStringLiteral("processes"), processes}};
-    const QString path = deviceStatePath(state.root);
-    QDir().mkpath(QFileInfo(path).path());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(QJsonDocument(o).toJson());
-    return file.commit();
+    // Whole, 0600, and never through a link planted at its name.
+    return files::writeFileAtomically(deviceStatePath(state.root), QJsonDocument(o).toJson());
 }
 
 bool isRunning(const StartedProcess &process)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -124,6 +126,40 @@ TEST(Device, ProgramsLogTimedLevelledLinesAndKeepThePreviousRun)
         }
     }
     EXPECT_FALSE(logs.exists(QStringLiteral("device.log.2"))) << "one run back only";
+}
+
+// What device start writes under the root is written anew: a FIFO planted at the tweak's
+// filter does not hold it up, and a link planted at the filter or the state file is replaced,
+// not written through.
+TEST(Device, PlantedFifoAndLinksAreReplacedNotOpened)
+{
+    EmulatedPhone device;
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("victim"));
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("precious");
+    }
+    const QDir root(device.root());
+    const QString filter = root.filePath(QStringLiteral("Library/MobileSubstrate/DynamicLibraries/RingvanePro.plist"));
+    const QString state = root.filePath(QStringLiteral("var/run/ringvane/device.json"));
+    for (const QString &path : {filter, state})
+        QDir().mkpath(QFileInfo(path).path());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(filter).constData(), 0600), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(state).constData()), 0);
+    QString why;
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    for (const QString &path : {filter, state}) {
+        const QFileInfo info(path);
+        EXPECT_TRUE(info.isFile() && !info.isSymLink()) << path.toStdString();
+        EXPECT_EQ((info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)).toInt(), 0)
+            << path.toStdString();
+    }
+    ASSERT_EQ(device.stop().status, 0);
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("precious"));
 }
 
 TEST(Device, MissingProgramIsNamedAndNothingStarts)
