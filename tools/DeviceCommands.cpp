@@ -41,6 +41,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <functional>
 
@@ -487,7 +489,23 @@ int startDevice(const StartOptions &options, CommandIo &io)
         if (role == QLatin1String("SpringBoard"))
             env.insert(QStringLiteral("RINGVANE_HOME_SCREEN_PID"), QString::number(hostCopy.pid));
     }
+    // The names were free when the start began, but on a shared bus anyone may have taken one
+    // since, ahead of the program meant to: each must now be held by a program started here.
+    for (const QString &name : busNames(telephony.kind)) {
+        const QDBusReply<uint> owner = bus.interface()->servicePid(name);
+        const bool ours = owner.isValid() && std::any_of(state.processes.cbegin(), state.processes.cend(), [&](const StartedProcess &p) {
+                              return p.pid == qint64(owner.value());
+                          });
+        if (!ours)
+            return fail(owner.isValid() ? QStringLiteral("the name %1 on the bus %2 was taken by %3 while the device started: "
+                                                         "another phone on this bus? Stop it, or start without --bus for a private bus")
+                                              .arg(name, state.busAddress, ownerOf(bus, name))
+                                        : QStringLiteral("no program of the device holds the name %1 on the bus %2").arg(name, state.busAddress));
+    }
     QDBusConnection::disconnectFromBus(QLatin1String(kBusConnection));
+    // Interrupted while the last program came up: stopped all the same.
+    if (InterruptionGuard::interrupted())
+        return fail(QString());
 
     qCInfo(lcDevice).noquote() << "device started";
     line(io.out, QStringLiteral("device started (root %1)").arg(root));

@@ -3,6 +3,7 @@
 #include "OfonoDaemon.h"
 
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -327,12 +328,13 @@ TEST(Device, AnotherRootIsReachedWithItsOptionAndADeadHostIsNamed)
 
 struct Interruption {
     int signal;
-    int afterPrograms; // recorded in the state file before the signal is sent
+    int afterPrograms; // recorded in the state file before the signal is sent; -1: the last host
 };
 
 TEST(Device, AnInterruptedStartStopsEverythingItStartedAndLeavesNoState)
 {
-    const Interruption cases[] = {{SIGINT, 1}, {SIGTERM, 3}, {SIGHUP, 4}};
+    // The last case lands while the phone application, the last program, comes up.
+    const Interruption cases[] = {{SIGINT, 1}, {SIGTERM, 3}, {SIGHUP, 4}, {SIGINT, -1}};
     for (const Interruption &c : cases) {
         SCOPED_TRACE(c.signal);
         QTemporaryDir dir;
@@ -344,7 +346,13 @@ TEST(Device, AnInterruptedStartStopsEverythingItStartedAndLeavesNoState)
         p.start(e2e::bin("ringvane"), {"device", "start", "--root", root});
         ASSERT_TRUE(p.waitForStarted());
         ASSERT_TRUE(e2e::waitUntil(
-            [&] { return stateOf(root).value(QStringLiteral("processes")).toArray().size() >= c.afterPrograms; }, 30000));
+            [&] {
+                const QJsonArray processes = stateOf(root).value(QStringLiteral("processes")).toArray();
+                if (c.afterPrograms >= 0)
+                    return processes.size() >= c.afterPrograms;
+                return !processes.isEmpty() && processes.last()[QStringLiteral("name")].toString() == QLatin1String("MobilePhone");
+            },
+            30000));
         ::kill(static_cast<pid_t>(p.processId()), c.signal);
         ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << "it ends by the signal, as an uncaught one would";
@@ -379,6 +387,44 @@ TEST(Device, ANameSomeoneElseHoldsOnASharedBusIsRefusedBeforeAnythingStarts)
         EXPECT_TRUE(e2e::waitUntil([&] { return !anyProcessMentions(dir.path()); }, 10000));
         QDBusConnection::disconnectFromBus(QStringLiteral("squatter"));
     }
+    daemon.kill();
+    daemon.waitForFinished();
+}
+
+// The check before the start is not the last word: a name taken on a shared bus while the device
+// comes up (here the home screen's call-info sender, as soon as the radio is there) fails the
+// start, naming who took it, and nothing is left running.
+TEST(Device, ANameTakenWhileTheDeviceStartsFailsTheStart)
+{
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(daemon.waitForReadyRead(10000));
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    QDBusConnection squatter = QDBusConnection::connectToBus(address, QStringLiteral("late-squatter"));
+    ASSERT_TRUE(squatter.isConnected());
+    QTemporaryDir dir;
+    QProcess start;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"RINGVANE_ROOT", "DBUS_SESSION_BUS_ADDRESS", "RINGVANE_GV_BASE_URL", "RINGVANE_GV_CA_FILE"})
+        env.remove(QLatin1String(name));
+    start.setProcessEnvironment(env);
+    start.start(e2e::bin("ringvane"), {"device", "start", "--root", dir.path(), "--bus", address});
+    ASSERT_TRUE(e2e::waitUntil([&] { return squatter.interface()->isServiceRegistered(QStringLiteral("com.fernhollow.Ringvane.Radio")).value(); },
+                               30000));
+    const bool taken = squatter.registerService(QStringLiteral("com.fernhollow.RingvanePro.SpringBoard"));
+    ASSERT_TRUE(start.waitForFinished(90000));
+    const QString err = QString::fromUtf8(start.readAllStandardError());
+    if (start.exitCode() == 0)
+        bareTool({"device", "stop", "--root", dir.path()}, dir.path());
+    ASSERT_TRUE(taken) << "the home screen took its name first";
+    EXPECT_EQ(start.exitCode(), 1);
+    EXPECT_TRUE(err.contains(QStringLiteral("com.fernhollow.RingvanePro.SpringBoard on the bus %1 was taken by pid %2")
+                                 .arg(address)
+                                 .arg(QCoreApplication::applicationPid())))
+        << err.toStdString();
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("var/run/ringvane/device.json"))));
+    EXPECT_TRUE(e2e::waitUntil([&] { return !anyProcessMentions(dir.path()); }, 10000));
+    QDBusConnection::disconnectFromBus(QStringLiteral("late-squatter"));
     daemon.kill();
     daemon.waitForFinished();
 }
