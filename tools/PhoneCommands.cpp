@@ -157,6 +157,16 @@ QString whatFollowed(const Before &before, const QJsonObject &phone, const QJson
                 return QStringLiteral("alert on %1: \"%2\": \"%3\"")
                     .arg(whereName(role), alert[QStringLiteral("title")].toString(), alert[QStringLiteral("message")].toString());
     }
+    // A dial that places nothing is a call that failed at once: counted, though the phone may
+    // show the same "Call Failed" as before (the same text dialled again), and the home screen
+    // shows only a passing banner.
+    for (const auto &[role, now, then] : {std::tuple{kPhone, phone, before.phone}, std::tuple{kHome, home, before.home}}) {
+        if (now.value(QStringLiteral("failedCalls")).toInt() > then.value(QStringLiteral("failedCalls")).toInt()) {
+            const QString shown = role == kPhone ? now.value(QStringLiteral("inCall"))[QStringLiteral("shown")].toString() : QString();
+            return QStringLiteral("the call failed on %1%2 (Call Failed)")
+                .arg(whereName(role), shown.isEmpty() ? QString() : QStringLiteral(": ") + shown);
+        }
+    }
     // The duration in the status ticks every second; a new call shows as a new number or state.
     const QJsonObject call = phone.value(QStringLiteral("inCall")).toObject();
     const QJsonObject callBefore = before.phone.value(QStringLiteral("inCall")).toObject();
@@ -341,6 +351,8 @@ int screen(Invocation &run)
             run.io.out << "note: GV Call (tap with 'ringvane phone info')\n";
     } else {
         run.io.out << "home screen\n";
+        if (const QString banner = s.value(QStringLiteral("banner")).toString(); !banner.isEmpty())
+            run.io.out << "banner: " << banner << '\n';
         if (front == QLatin1String("home"))
             run.io.out << "icons: " << buttons(QJsonObject{{QStringLiteral("buttons"), s.value(QStringLiteral("icons"))}}) << '\n';
     }

@@ -205,12 +205,18 @@ TEST_F(Cli, DialSaysWhenNothingFollowed)
     restore();
 }
 
-TEST_F(Cli, AFailedCallReadsAsFailedInRecents)
+TEST_F(Cli, AFailedCallIsReportedAndReadsAsFailedInRecents)
 {
-    // Nothing dialable: the phone shows a failed call, and the recents table says so as its row does.
-    const e2e::Run dial = tool({"phone", "dial", "abc"});
-    EXPECT_EQ(dial.status, 0) << dial.err.toStdString();
-    EXPECT_TRUE(dial.out.contains(QLatin1String("Call Failed"))) << dial.out.toStdString();
+    // Nothing dialable: the phone shows a failed call, and the recents table says so as its row
+    // does. The same text again is a new failed call, though the screen looks as before; on the
+    // home screen a failed call is its passing banner.
+    for (const QStringList &args : {QStringList{"phone", "dial", "abc"}, QStringList{"phone", "dial", "abc"},
+                                    QStringList{"phone", "dial", "--home", "abc"}}) {
+        const e2e::Run dial = tool(args);
+        EXPECT_EQ(dial.status, 0) << args.join(' ').toStdString() << ": " << dial.err.toStdString();
+        EXPECT_TRUE(dial.out.contains(QLatin1String("the call failed on the "))) << dial.out.toStdString();
+    }
+    EXPECT_TRUE(tool({"phone", "screen", "--home"}).out.contains(QLatin1String("banner: Call Failed")));
     ASSERT_TRUE(waitUntil([&] { return tool({"phone", "recents"}).out.contains(QLatin1String("abc")); }));
     const QStringList rows = tool({"phone", "recents"}).out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_GE(rows.size(), 2);
