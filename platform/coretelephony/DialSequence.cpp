@@ -11,6 +11,14 @@ bool isDialCharacter(QChar c)
     return (c >= u'0' && c <= u'9') || c == u'*' || c == u'#';
 }
 
+// A digit of another script ("２", "٢") is the keypad's digit, as a contact may hold it.
+QChar keypadCharacter(QChar c)
+{
+    if (c.isDigit() && c.digitValue() >= 0 && c.digitValue() <= 9)
+        return QChar(u'0' + c.digitValue());
+    return c;
+}
+
 // What people write between digits and a phone ignores.
 bool isSeparator(QChar c)
 {
@@ -25,7 +33,7 @@ DialSequence splitDialString(const QString &text)
     const qsizetype pause = text.indexOf(u',');
     const QString line = pause < 0 ? text : text.left(pause);
     for (qsizetype i = 0; i < line.size(); ++i) {
-        const QChar c = line.at(i);
+        const QChar c = keypadCharacter(line.at(i));
         if (isDialCharacter(c) || (c == u'+' && result.number.isEmpty()))
             result.number += c;
         else if (!isSeparator(c))
@@ -38,7 +46,7 @@ DialSequence splitDialString(const QString &text)
     if (pause >= 0) {
         DialSequence::Tones group;
         for (qsizetype i = pause; i < text.size(); ++i) {
-            const QChar c = text.at(i);
+            const QChar c = keypadCharacter(text.at(i));
             if (c == u',') {
                 if (!group.tones.isEmpty()) {
                     result.afterwards.append(group);

@@ -25,6 +25,9 @@ TEST(DialSequence, SplitsTheNumberFromTheTonesAndCountsThePauses)
         {"(212) 555-1212", "2125551212", ""},
         {"+44 20 7946.0000", "+442079460000", ""},
         {"*67#", "*67#", ""},
+        {"\uff08\uff12\uff11\uff12\uff09 \uff15\uff15\uff15-\uff11\uff12\uff11\uff12", nullptr, ""}, // full-width brackets: not separators
+        {"\uff12\uff11\uff12 \uff15\uff15\uff15 \uff11\uff12\uff11\uff12", "2125551212", ""},
+        {"\u0662\u0661\u0662\u0665\u0665\u0665\u0661\u0662\u0661\u0662,\u0661#", "2125551212", "1:1#"},
         {"16465550000,4321#,2,011442079460000#", "16465550000", "1:4321#|1:2|1:011442079460000#"},
         {"16465550000,,,12ab*", "16465550000", "3:12AB*"},
         {"911,", "911", ""},
@@ -40,7 +43,7 @@ TEST(DialSequence, SplitsTheNumberFromTheTonesAndCountsThePauses)
         {"123456789012345678901234567890123456789012345678901234567890123456789012345678901", nullptr, ""},
     };
     for (const auto &c : cases) {
-        const rv::DialSequence sequence = rv::splitDialString(QString::fromLatin1(c.text));
+        const rv::DialSequence sequence = rv::splitDialString(QString::fromUtf8(c.text));
         EXPECT_EQ(sequence.valid, c.number != nullptr) << c.text;
         if (!c.number)
             continue;
