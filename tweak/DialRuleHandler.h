@@ -42,9 +42,9 @@ private:
 // by the rules in the file exactly as if the reload had run in place.
 class DialRuleHandler {
 public:
-    // Longer keys are skipped (with a log line): the longest canonical number is "011" and the 15
-    // digits of an international number, so no dialled number comes near. The bound keeps the
-    // index's memory in proportion to the file, however long a key a broken file holds.
+    // Longer keys are skipped (with a log line): a real number has at most 15 digits (18 as
+    // "011" and an international number), so no rule a person means comes near. The bound keeps
+    // the index's memory in proportion to the file, however long a key a broken file holds.
     static constexpr qsizetype kMaxKeyLength = 64;
 
     // Reads the rules file as a dictionary; nothing when it is missing or not one.
