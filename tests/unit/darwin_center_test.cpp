@@ -83,11 +83,17 @@ TEST(DarwinCenter, OneMatchRuleForEveryObservedName)
     QStringList got;
     for (const char *name : {"test.rule.a", "test.rule.b", "test.rule.c"})
         center.addObserver(QLatin1String(name), [&](const QString &n) { got << n; });
-    EXPECT_LE(matchRules().value_or(99), *before + 1);
+    // QtDBus adds the rule from its own thread: once the bus counts it, it is the only one.
+    QTRY_COMPARE_WITH_TIMEOUT(matchRules().value_or(0), *before + 1, 5000);
+    center.addObserver(QStringLiteral("test.rule.d"), [&](const QString &n) { got << n; });
+    EXPECT_EQ(matchRules().value_or(99), *before + 1);
     center.post(QStringLiteral("test.rule.c"));
     center.post(QStringLiteral("test.rule.a"));
     QTRY_COMPARE_WITH_TIMEOUT(got.size(), 2, 5000);
-    EXPECT_EQ(got, (QStringList{QStringLiteral("test.rule.c"), QStringLiteral("test.rule.a")}));
+    // Both heard through the one rule. Their order is not the point here: right after the rule
+    // is added QtDBus may hand the first over after the second (seen under AddressSanitizer).
+    got.sort();
+    EXPECT_EQ(got, (QStringList{QStringLiteral("test.rule.a"), QStringLiteral("test.rule.c")}));
 }
 
 TEST(DarwinCenter, NotificationFromAnotherProcessArrives)
