@@ -32,6 +32,7 @@ void RuleTable::load()
     unreadableCopy_ = contents.problem.isEmpty() ? QString() : lanternbook::unreadableCopyPath(path_, clock_());
     keptAside_.clear();
     saveRefusal_.clear();
+    writeFailure_.clear();
     editing_ = false;
     if (observer_)
         observer_->reloaded();
@@ -161,6 +162,7 @@ QVariantMap RuleTable::rules() const
 bool RuleTable::save()
 {
     saveRefusal_.clear();
+    writeFailure_.clear();
     if (!unreadableReason_.isEmpty()) {
         // The user's file is never replaced by a table that could not hold its rules.
         const KeptAside kept = keepAside(path_, unreadableCopy_);
@@ -171,14 +173,13 @@ bool RuleTable::save()
         keptAside_ = kept.movedTo;
         unreadableReason_.clear();
     }
-    rv::plist::writeFile(path_, rules());
-    return true;
+    return rv::plist::writeFile(path_, rules(), &writeFailure_);
 }
 
 void RuleTable::commit()
 {
-    // Posted even when the write failed: observers re-read whatever the file now holds. A
-    // refused save changed nothing on disk, so there is nothing to announce.
+    // A save that wrote nothing changed nothing on disk, so there is nothing to announce; the
+    // rows keep the change and the next save writes it.
     if (save())
         notify();
 }

@@ -5,6 +5,7 @@
 #include "NavigationController.h"
 #include "RootViewController.h"
 #include "RuleListModel.h"
+#include "Tmpfs.h"
 #include "addressbook/AddressBook.h"
 #include "foundation/PropertyList.h"
 #include "uikit/AlertCenter.h"
@@ -464,6 +465,97 @@ TEST_F(LanternbookApp, ASaveThatCannotKeepTheUnreadableFileWritesNothing)
     EXPECT_EQ(posts(), 0);
     EXPECT_EQ(rows(), QStringList{"1|Carrier"});
 }
+
+// A save that cannot write (the disk is full) writes and announces nothing and says why, for
+// an edit taken back and for a deleted row alike; the list keeps the change and the file stays as
+// it was, to the byte, with nothing left beside it. The first save once there is room writes it.
+struct FullDiskCase {
+    const char *name;
+    QByteArray bytes;  // the rules file at start
+    QVariantMap rules; // what the list shows of it
+};
+
+class LanternbookFullDisk : public LanternbookApp, public ::testing::WithParamInterface<FullDiskCase> {
+protected:
+    static QByteArray bytesOf(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    QStringList filesBeside() const
+    {
+        return QDir(QFileInfo(rulesPath()).absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+};
+
+TEST_P(LanternbookFullDisk, ASaveThatCannotWriteSaysWhyAndTheNextOneWrites)
+{
+    const FullDiskCase &c = GetParam();
+    const QString folder = QFileInfo(rulesPath()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    testing_support::Tmpfs disk(folder);
+    if (!disk.mounted())
+        GTEST_SKIP() << "a 128 KB tmpfs cannot be mounted here (" << disk.why().toStdString()
+                     << "); mounting needs root and a mount namespace that allows it";
+    {
+        QFile f(rulesPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(c.bytes), c.bytes.size());
+    }
+    ASSERT_TRUE(disk.fill());
+    const QDateTime found(QDate(2026, 12, 15), QTime(9, 30, 5));
+    app = std::make_unique<LanternbookAppDelegate>(rulesPath(), &center, &alerts, book.get(), [&] { return found; });
+    ASSERT_TRUE(app->applicationDidFinishLaunching());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window()));
+    settle();
+    for (size_t shown = alerts.items().size(); shown > 0; --shown)
+        tap(button(app->window(), "alertButton0"));
+    ASSERT_TRUE(alerts.items().empty());
+
+    QVariantMap edited = c.rules;
+    edited.insert(QStringLiteral("1800"), qint64(0));
+    const auto notSaved = [&](const char *step) {
+        SCOPED_TRACE(step);
+        const auto items = alerts.items();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].title, QStringLiteral("Ringvane Pro Rules"));
+        EXPECT_EQ(items[0].message, QStringLiteral("Your rules were not saved: cannot write %1: No space left on device. "
+                                                   "Your changes stay in the list and are saved with the next change.")
+                                        .arg(rulesPath()));
+        EXPECT_EQ(items[0].buttons, QStringList{"Dismiss"});
+        EXPECT_EQ(list()->table().rules(), edited);
+        EXPECT_EQ(bytesOf(rulesPath()), c.bytes);
+        EXPECT_EQ(filesBeside(), (QStringList{"filler", "rules.plist"}));
+        EXPECT_EQ(posts(), 0);
+        tap(button(app->window(), "alertButton0"));
+    };
+
+    tap(nav()->rightButton());
+    tapRow(list()->table().rowOf(QStringLiteral("+")));
+    editor()->txtPrefix()->setText(QStringLiteral("1800"));
+    tapBack();
+    notSaved("an edit taken back");
+
+    tap(nav()->rightButton());
+    tap(nav()->leftButton());
+    tapDeleteControl(0);
+    tapDeleteConfirmation(0);
+    notSaved("a row deleted");
+    tap(nav()->leftButton());
+
+    ASSERT_TRUE(disk.makeRoom());
+    tapRow(list()->table().rowOf(QStringLiteral("1800")));
+    tapBack();
+    EXPECT_TRUE(alerts.items().empty());
+    EXPECT_EQ(onDisk(), edited);
+    EXPECT_EQ(posts(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LanternbookFullDisk,
+    ::testing::Values(FullDiskCase{"Readable", rv::plist::toXml(QVariantMap{{"1212", qint64(1)}}),
+                                   QVariantMap{{"1212", qint64(1)}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LanternbookApp, SegmentsShowTheModeAndNeverBothHoldASelection)
 {

@@ -178,7 +178,7 @@ TEST_F(LanternbookRuleTable, TakeBackWithoutAnOpenRuleDoesNothing)
     EXPECT_EQ(posts(), 1);
 }
 
-TEST_F(LanternbookRuleTable, WriteFailureIsSilentAndStillAnnounced)
+TEST_F(LanternbookRuleTable, AFailedWriteIsNotAnnouncedAndSaysWhy)
 {
     // A folder where the file should be: the atomic write cannot replace it.
     ASSERT_TRUE(QDir().mkpath(path()));
@@ -186,7 +186,9 @@ TEST_F(LanternbookRuleTable, WriteFailureIsSilentAndStillAnnounced)
     t.add();
     ASSERT_TRUE(t.deleteRow(0));
     EXPECT_TRUE(QFileInfo(path()).isDir());
-    EXPECT_EQ(posts(), 1);
+    EXPECT_EQ(t.writeFailure(), QStringLiteral("cannot replace %1: Is a directory").arg(path()));
+    EXPECT_TRUE(t.saveRefusal().isEmpty());
+    EXPECT_EQ(posts(), 0);
 }
 
 // A file that is there but cannot be read is the user's data: the table starts empty, says
