@@ -163,17 +163,25 @@ bool RuleTable::save()
 {
     saveRefusal_.clear();
     writeFailure_.clear();
+    KeptAside kept;
     if (!unreadableReason_.isEmpty()) {
-        // The user's file is never replaced by a table that could not hold its rules.
-        const KeptAside kept = keepAside(path_, unreadableCopy_);
+        // The user's file is never replaced by a table that could not hold its rules: it gets a
+        // name of its own first, and keeps its old one until the new file takes it.
+        kept = keepAside(path_, unreadableCopy_);
         if (!kept.ok) {
             saveRefusal_ = kept.error;
             return false;
         }
-        keptAside_ = kept.movedTo;
-        unreadableReason_.clear();
     }
-    return rv::plist::writeFile(path_, rules(), &writeFailure_);
+    const bool written = rv::plist::writeFile(path_, rules(), &writeFailure_);
+    // The unreadable file is still at its name: its copy goes again, so a disk that stays full
+    // gathers no copies, and the next save keeps it under the same name.
+    if (!written && undoKeepAside(path_, kept))
+        return false;
+    if (!kept.keptAs.isEmpty())
+        keptAside_ = kept.keptAs;
+    unreadableReason_.clear();
+    return written;
 }
 
 void RuleTable::commit()

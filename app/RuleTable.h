@@ -79,9 +79,10 @@ public:
     std::optional<QString> takeBack(const QString &prefix, qint32 mode);
 
     // Writes the whole table atomically. A file found unreadable at load is first kept as
-    // unreadableCopy(). False when nothing was written: the file could not be kept
-    // (saveRefusal() says why) or the write failed (writeFailure() says why); the file on disk
-    // is then as it was, and the table keeps its rows for the next save.
+    // unreadableCopy() too (a hard link or a copy), so the write replaces one of two names.
+    // False when nothing was written: the file could not be kept (saveRefusal() says why) or
+    // the write failed (writeFailure() says why); the file on disk is then as it was, the copy
+    // is gone again, and the table keeps its rows for the next save.
     bool save();
     void notify();
 
@@ -90,7 +91,7 @@ public:
     const QString &unreadableReason() const { return unreadableReason_; }
     // Where a save keeps that file.
     const QString &unreadableCopy() const { return unreadableCopy_; }
-    // Where the last save kept it; empty when no save moved a file.
+    // Where a save kept it; empty when no save kept a file.
     const QString &keptAsidePath() const { return keptAside_; }
     // Why the last save wrote nothing because the unreadable file could not be kept; empty
     // otherwise.

@@ -432,7 +432,7 @@ TEST_F(LanternbookApp, UnreadableRulesFileIsNamedAtStartAndKeptAtTheFirstSave)
     EXPECT_EQ(posts(), 2);
 }
 
-// When the unreadable file cannot be moved aside (here its copy's name would be too long for the
+// When the unreadable file cannot be kept aside (here its copy's name would be too long for the
 // file system), nothing is written or announced, the user is told, and the list keeps the change.
 TEST_F(LanternbookApp, ASaveThatCannotKeepTheUnreadableFileWritesNothing)
 {
@@ -468,11 +468,13 @@ TEST_F(LanternbookApp, ASaveThatCannotKeepTheUnreadableFileWritesNothing)
 
 // A save that cannot write (the disk is full) writes and announces nothing and says why, for
 // an edit taken back and for a deleted row alike; the list keeps the change and the file stays as
-// it was, to the byte, with nothing left beside it. The first save once there is room writes it.
+// it was, to the byte, with nothing left beside it: an unreadable file is still at its name, its
+// copy gone again. The first save once there is room writes it (and keeps the unreadable file).
 struct FullDiskCase {
     const char *name;
-    QByteArray bytes;  // the rules file at start
-    QVariantMap rules; // what the list shows of it
+    QByteArray bytes;   // the rules file at start
+    QVariantMap rules;  // what the list shows of it
+    const char *keptAs; // where the first save that writes keeps it; nullptr: nowhere
 };
 
 class LanternbookFullDisk : public LanternbookApp, public ::testing::WithParamInterface<FullDiskCase> {
@@ -549,12 +551,20 @@ TEST_P(LanternbookFullDisk, ASaveThatCannotWriteSaysWhyAndTheNextOneWrites)
     EXPECT_TRUE(alerts.items().empty());
     EXPECT_EQ(onDisk(), edited);
     EXPECT_EQ(posts(), 1);
+    QStringList files{"rules.plist"};
+    if (c.keptAs) {
+        files << QLatin1String(c.keptAs);
+        EXPECT_EQ(bytesOf(QDir(folder).filePath(QLatin1String(c.keptAs))), c.bytes);
+    }
+    EXPECT_EQ(filesBeside(), files);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LanternbookFullDisk,
     ::testing::Values(FullDiskCase{"Readable", rv::plist::toXml(QVariantMap{{"1212", qint64(1)}}),
-                                   QVariantMap{{"1212", qint64(1)}}}),
+                                   QVariantMap{{"1212", qint64(1)}}, nullptr},
+                      FullDiskCase{"Unreadable", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>1212",
+                                   QVariantMap(), "rules.unreadable-20261215-093005.plist"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LanternbookApp, SegmentsShowTheModeAndNeverBothHoldASelection)
