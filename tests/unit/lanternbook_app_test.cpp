@@ -1,4 +1,5 @@
 // The editor driven as a user would: taps on what is on screen, typing into the field.
+#include "AlertOverlay.h"
 #include "DialRuleViewController.h"
 #include "Fakes.h"
 #include "LanternbookAppDelegate.h"
@@ -566,6 +567,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskCase{"Unreadable", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>1212",
                                    QVariantMap(), "rules.unreadable-20261215-093005.plist"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The unreadable file's name is too long for a line of the alert: it breaks after a '.' or a
+// '-' in it, never inside a part of it ("…rules.u" / "nreadable-…"), and the box stays on the
+// screen.
+TEST_F(LanternbookApp, ALongFileNameInAnAlertBreaksAfterADotOrADash)
+{
+    const QString path = root.filePath(QStringLiteral("Preferences/com.fernhollow.RingvanePro.rules.plist"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("bplist00 cut short");
+    }
+    app = std::make_unique<LanternbookAppDelegate>(path, &center, &alerts, book.get(),
+                                                   [] { return QDateTime(QDate(2026, 12, 15), QTime(9, 30, 5)); });
+    ASSERT_TRUE(app->applicationDidFinishLaunching());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window()));
+    settle();
+    auto *overlay = app->window()->findChild<AlertOverlay *>();
+    ASSERT_NE(overlay, nullptr);
+    const QStringList lines = overlay->messageLines();
+    const QString name = QStringLiteral("com.fernhollow.RingvanePro.rules.unreadable-20261215-093005.plist");
+    ASSERT_EQ(lines.join(QString()), alerts.items().back().message);
+    int inName = 0;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].endsWith(QLatin1Char(' ')))
+            continue;
+        SCOPED_TRACE(lines[i].toStdString() + " / " + lines[i + 1].toStdString());
+        EXPECT_TRUE(QStringLiteral(".-/").contains(lines[i].back())); // a folder's path breaks after '/' anyway
+        inName += name.contains(lines[i].section(QLatin1Char(' '), -1) + lines[i + 1].section(QLatin1Char(' '), 0, 0));
+    }
+    EXPECT_GE(inName, 1); // the name did not fit on one line
+    auto *box = app->window()->findChild<QWidget *>(QStringLiteral("alertBox"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(app->window()->rect().contains(QRect(box->mapTo(app->window(), QPoint()), box->size())));
+}
 
 TEST_F(LanternbookApp, SegmentsShowTheModeAndNeverBothHoldASelection)
 {
