@@ -1,6 +1,7 @@
 #include "AlertOverlay.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,10 +55,19 @@ public:
         update();
     }
     QString text() const { return text_; }
+    QStringList lines() const
+    {
+        QTextLayout layout;
+        lay(layout, width());
+        QStringList shown;
+        for (int i = 0; i < layout.lineCount(); ++i)
+            shown << layout.text().mid(layout.lineAt(i).textStart(), layout.lineAt(i).textLength()).remove(kBreak);
+        return shown;
+    }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override
     {
-        QTextLayout layout(text_, font());
+        QTextLayout layout;
         return lay(layout, width);
     }
     QSize sizeHint() const override { return QSize(width(), heightForWidth(width())); }
@@ -66,7 +76,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        QTextLayout layout(text_, font());
+        QTextLayout layout;
         lay(layout, width());
         QPainter p(this);
         p.setPen(palette().color(QPalette::WindowText));
@@ -74,8 +84,39 @@ protected:
     }
 
 private:
-    static int lay(QTextLayout &layout, int width)
+    // A zero-width space: a place where a line may break.
+    static constexpr QChar kBreak{0x200B};
+
+    // The text with a break allowed after each '.' and '-' inside a word too long for a line,
+    // such as a file name: the line-breaking rules allow none there ("rules.unreadable",
+    // "-20261215"), so the word would otherwise break anywhere ("…rules.u" / "nreadable-…").
+    QString withBreaks(int width) const
     {
+        const QFontMetricsF metrics(font());
+        QString out;
+        out.reserve(text_.size() + 16);
+        for (qsizetype at = 0; at < text_.size();) {
+            qsizetype end = at;
+            while (end < text_.size() && !text_.at(end).isSpace())
+                ++end;
+            const QString word = text_.mid(at, end - at);
+            const bool tooLong = metrics.horizontalAdvance(word) > width;
+            for (qsizetype i = 0; i < word.size(); ++i) {
+                out += word.at(i);
+                if (tooLong && i + 1 < word.size() && (word.at(i) == QLatin1Char('.') || word.at(i) == QLatin1Char('-')))
+                    out += kBreak;
+            }
+            for (; end < text_.size() && text_.at(end).isSpace(); ++end)
+                out += text_.at(end);
+            at = end;
+        }
+        return out;
+    }
+
+    int lay(QTextLayout &layout, int width) const
+    {
+        layout.setFont(font());
+        layout.setText(withBreaks(width));
         QTextOption option(Qt::AlignHCenter);
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
@@ -124,6 +165,11 @@ AlertOverlay::AlertOverlay(rv::AlertCenter *center, QWidget *window) : QWidget(w
     connect(center_, &rv::AlertCenter::changed, this, &AlertOverlay::refresh, Qt::QueuedConnection);
     hide();
     refresh();
+}
+
+QStringList AlertOverlay::messageLines() const
+{
+    return message_->isVisible() ? message_->lines() : QStringList();
 }
 
 bool AlertOverlay::eventFilter(QObject *watched, QEvent *event)

@@ -17,6 +17,9 @@ public:
     // `center` is not owned and must outlive the overlay; `window` is the parent to cover.
     AlertOverlay(rv::AlertCenter *center, QWidget *window);
 
+    // The message of the alert shown, line by line as drawn.
+    QStringList messageLines() const;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;

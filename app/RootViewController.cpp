@@ -23,6 +23,10 @@ QLabel#emptyHint { color: #8e8e93; font-size: 15px; }
 
 constexpr auto kAlertTitle = "Ringvane Pro Rules";
 constexpr auto kAlertButton = "Dismiss";
+constexpr auto kNotKeptMessage = "Your rules were not saved: the unreadable rules file could not be kept as %1 (%2). "
+                                 "Your changes stay in the list and are saved with the next change.";
+constexpr auto kNotWrittenMessage =
+    "Your rules were not saved: %1. Your changes stay in the list and are saved with the next change.";
 
 } // namespace
 
@@ -168,7 +172,7 @@ void RootViewController::btnClicked_add()
 void RootViewController::commitDeleteRow(int row)
 {
     if (model_->table().deleteRow(row))
-        reportRefusedSave();
+        reportFailedSave();
 }
 
 void RootViewController::openRow(int row)
@@ -188,19 +192,19 @@ void RootViewController::navigationControllerWillShowViewController(NavigationCo
     if (&controller != this)
         return;
     if (model_->table().takeBack(dialRuleViewController_->prefix(), dialRuleViewController_->mode()))
-        reportRefusedSave();
+        reportFailedSave();
 }
 
-void RootViewController::reportRefusedSave()
+void RootViewController::reportFailedSave()
 {
     const RuleTable &t = model_->table();
-    if (t.saveRefusal().isEmpty() || !alerts_)
+    if ((t.saveRefusal().isEmpty() && t.writeFailure().isEmpty()) || !alerts_)
         return;
     rv::AlertSpec alert;
     alert.title = QLatin1String(kAlertTitle);
-    alert.message = QStringLiteral("Your rules were not saved: the unreadable rules file could not be kept as %1 (%2). "
-                                   "Your changes stay in the list and are saved with the next change.")
-                        .arg(QFileInfo(t.unreadableCopy()).fileName(), t.saveRefusal());
+    alert.message = !t.saveRefusal().isEmpty() ? QString::fromLatin1(kNotKeptMessage)
+                                                     .arg(QFileInfo(t.unreadableCopy()).fileName(), t.saveRefusal())
+                                               : QString::fromLatin1(kNotWrittenMessage).arg(t.writeFailure());
     alert.cancelButtonTitle = QLatin1String(kAlertButton);
     alerts_->showAlert(std::move(alert));
 }

@@ -57,7 +57,7 @@ private:
     void setEditing(bool editing);
     void tapped(const QModelIndex &index, RuleCellDelegate::Part part);
     void updateEmptyHint();
-    void reportRefusedSave();
+    void reportFailedSave();
 
     RuleListModel *model_;
     rv::AlertService *alerts_;

@@ -32,6 +32,7 @@ void RuleTable::load()
     unreadableCopy_ = contents.problem.isEmpty() ? QString() : lanternbook::unreadableCopyPath(path_, clock_());
     keptAside_.clear();
     saveRefusal_.clear();
+    writeFailure_.clear();
     editing_ = false;
     if (observer_)
         observer_->reloaded();
@@ -161,24 +162,32 @@ QVariantMap RuleTable::rules() const
 bool RuleTable::save()
 {
     saveRefusal_.clear();
+    writeFailure_.clear();
+    KeptAside kept;
     if (!unreadableReason_.isEmpty()) {
-        // The user's file is never replaced by a table that could not hold its rules.
-        const KeptAside kept = keepAside(path_, unreadableCopy_);
+        // The user's file is never replaced by a table that could not hold its rules: it gets a
+        // name of its own first, and keeps its old one until the new file takes it.
+        kept = keepAside(path_, unreadableCopy_);
         if (!kept.ok) {
             saveRefusal_ = kept.error;
             return false;
         }
-        keptAside_ = kept.movedTo;
-        unreadableReason_.clear();
     }
-    rv::plist::writeFile(path_, rules());
-    return true;
+    const bool written = rv::plist::writeFile(path_, rules(), &writeFailure_);
+    // The unreadable file is still at its name: its copy goes again, so a disk that stays full
+    // gathers no copies, and the next save keeps it under the same name.
+    if (!written && undoKeepAside(path_, kept))
+        return false;
+    if (!kept.keptAs.isEmpty())
+        keptAside_ = kept.keptAs;
+    unreadableReason_.clear();
+    return written;
 }
 
 void RuleTable::commit()
 {
-    // Posted even when the write failed: observers re-read whatever the file now holds. A
-    // refused save changed nothing on disk, so there is nothing to announce.
+    // A save that wrote nothing changed nothing on disk, so there is nothing to announce; the
+    // rows keep the change and the next save writes it.
     if (save())
         notify();
 }

@@ -78,9 +78,11 @@ public:
     // nothing when no edit was in progress (the list came back for another reason).
     std::optional<QString> takeBack(const QString &prefix, qint32 mode);
 
-    // Writes the whole table atomically; write failures are not reported. A file found
-    // unreadable at load is first moved to unreadableCopy(); if that fails nothing is
-    // written, false is returned and saveRefusal() says why.
+    // Writes the whole table atomically. A file found unreadable at load is first kept as
+    // unreadableCopy() too (a hard link or a copy), so the write replaces one of two names.
+    // False when nothing was written: the file could not be kept (saveRefusal() says why) or
+    // the write failed (writeFailure() says why); the file on disk is then as it was, the copy
+    // is gone again, and the table keeps its rows for the next save.
     bool save();
     void notify();
 
@@ -89,10 +91,14 @@ public:
     const QString &unreadableReason() const { return unreadableReason_; }
     // Where a save keeps that file.
     const QString &unreadableCopy() const { return unreadableCopy_; }
-    // Where the last save kept it; empty when no save moved a file.
+    // Where a save kept it; empty when no save kept a file.
     const QString &keptAsidePath() const { return keptAside_; }
-    // Why the last save wrote nothing; empty after a save that wrote.
+    // Why the last save wrote nothing because the unreadable file could not be kept; empty
+    // otherwise.
     const QString &saveRefusal() const { return saveRefusal_; }
+    // Why the last save could not write the file (a full disk, a read-only folder); empty
+    // otherwise.
+    const QString &writeFailure() const { return writeFailure_; }
 
     // The table as the file's dictionary.
     QVariantMap rules() const;
@@ -110,7 +116,7 @@ private:
     // Sets key to value, inserting the row or changing it in place; returns its row.
     int put(const QString &key, QVariant value);
     void removeAt(int row);
-    // Saves and, unless the save was refused, announces.
+    // Saves and, when the file was written, announces.
     void commit();
 
     QString path_;
@@ -123,6 +129,7 @@ private:
     QString unreadableCopy_;
     QString keptAside_;
     QString saveRefusal_;
+    QString writeFailure_;
 };
 
 } // namespace lanternbook

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lanternbook {
@@ -37,19 +38,108 @@ QString diagnose(const QString &path)
     return QStringLiteral("it is not a property list (damaged, cut short or too large)");
 }
 
-// rename(2) that fails instead of replacing an existing `to`. Returns 0 or the errno.
-int renameNoReplace(const QString &from, const QString &to)
+using FileId = KeptAside::FileId;
+
+// Stands for "not a regular file" where an errno is expected.
+constexpr int kNotRegular = -1;
+
+std::optional<FileId> idOf(const QByteArray &path)
 {
-    const QByteArray f = QFile::encodeName(from), t = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// Closes on scope exit.
+struct Fd {
+    int fd;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+int copyInto(int in, int out)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ::fsync(out) == 0 ? 0 : errno;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return w < 0 ? errno : EIO;
+            done += w;
+        }
+    }
+}
+
+// Copies the regular file `from` into the new file `to` (never an existing one) with its mode.
+// Returns 0 or the errno; a partial copy is removed.
+int copyExclusively(const QByteArray &from, const QByteArray &to, FileId &copy)
+{
+    struct stat st {};
+    if (::lstat(from.constData(), &st) != 0)
         return errno;
-    // A file system without the no-replace flag: a hard link refuses an existing name too.
-    if (::link(f.constData(), t.constData()) != 0)
+    if (!S_ISREG(st.st_mode)) // a FIFO or a device is never opened, a link never followed
+        return kNotRegular;
+    const Fd in{::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
         return errno;
-    ::unlink(f.constData());
+    if (!S_ISREG(st.st_mode))
+        return kNotRegular;
+    const mode_t mode = st.st_mode & 0777;
+    const Fd out{::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (out.fd < 0)
+        return errno;
+    // Run by root, the copy goes to the file's owner, as the original belongs to them; anyone
+    // else owns the file anyway. The mode is set after, past the umask.
+    if (::geteuid() == 0 && ::fchown(out.fd, st.st_uid, st.st_gid) != 0) {
+        // Then the copy stays root's, with the same bytes and mode: still kept.
+    }
+    int error = ::fchmod(out.fd, mode) == 0 ? copyInto(in.fd, out.fd) : errno;
+    struct stat made {};
+    if (error == 0 && ::fstat(out.fd, &made) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(to.constData());
+        return error;
+    }
+    copy = FileId{made.st_dev, made.st_ino};
     return 0;
+}
+
+// Where link(2) cannot work here, as opposed to a name that is taken or a folder we may not write.
+bool linkImpossible(int error)
+{
+    return error == EXDEV || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK;
+}
+
+// Makes `to` a new name of `from` (or a copy of it). Returns 0 or the errno; EEXIST when taken.
+int keepAs(const QByteArray &from, const QByteArray &to, KeepBy by, FileId &copy)
+{
+    if (by == KeepBy::Link) {
+        // link(2) names a symlink itself, never what it points at, as the file at the path is.
+        if (::link(from.constData(), to.constData()) == 0) {
+            const std::optional<FileId> id = idOf(to);
+            if (!id)
+                return errno;
+            copy = *id;
+            return 0;
+        }
+        if (!linkImpossible(errno))
+            return errno;
+    }
+    return copyExclusively(from, to, copy);
 }
 
 } // namespace
@@ -79,10 +169,12 @@ QString unreadableCopyPath(const QString &path, const QDateTime &foundAt)
                                (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix));
 }
 
-KeptAside keepAside(const QString &path, const QString &copy)
+KeptAside keepAside(const QString &path, const QString &copy, KeepBy by)
 {
-    if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
-        return {true, QString(), QString()};
+    const QByteArray from = QFile::encodeName(path);
+    const std::optional<FileId> original = idOf(from);
+    if (!original)
+        return errno == ENOENT ? KeptAside{true, {}, {}, {}, {}} : KeptAside{false, {}, qt_error_string(errno), {}, {}};
     const QFileInfo target(copy);
     const QString suffix = target.suffix();
     const QString stem = target.dir().filePath(suffix.isEmpty() ? target.fileName() : target.completeBaseName());
@@ -90,13 +182,34 @@ KeptAside keepAside(const QString &path, const QString &copy)
         const QString name = n == 1 ? copy
                                     : stem + QLatin1Char('-') + QString::number(n) +
                                           (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix);
-        const int error = renameNoReplace(path, name);
-        if (error == 0)
-            return {true, name, QString()};
+        FileId made;
+        const int error = keepAs(from, QFile::encodeName(name), by, made);
+        if (error == 0) {
+            // The new name reaches the disk before the write that follows replaces the old one.
+            const Fd folder{::open(QFile::encodeName(target.absolutePath()).constData(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+            if (folder.fd >= 0)
+                ::fsync(folder.fd);
+            return {true, name, QString(), *original, made};
+        }
+        if (error == kNotRegular)
+            return {false, QString(), QStringLiteral("it is not a regular file, and no link to it can be made here"), {}, {}};
         if (error != EEXIST)
-            return {false, QString(), qt_error_string(error)};
+            return {false, QString(), qt_error_string(error), {}, {}};
     }
-    return {false, QString(), QStringLiteral("every name for the copy is taken")};
+    return {false, QString(), QStringLiteral("every name for the copy is taken"), {}, {}};
+}
+
+bool undoKeepAside(const QString &path, const KeptAside &kept)
+{
+    if (kept.keptAs.isEmpty())
+        return true;
+    if (idOf(QFile::encodeName(path)) != kept.original)
+        return false;
+    const QByteArray copy = QFile::encodeName(kept.keptAs);
+    if (idOf(copy) == kept.copy)
+        ::unlink(copy.constData());
+    return true;
 }
 
 } // namespace lanternbook

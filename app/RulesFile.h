@@ -23,14 +23,37 @@ RulesFileContents readRulesFile(const QString &path);
 QString unreadableCopyPath(const QString &path, const QDateTime &foundAt);
 
 struct KeptAside {
+    // A file as the file system names it, to tell later whether a name still holds it.
+    struct FileId {
+        quint64 device = 0;
+        quint64 inode = 0;
+        bool operator==(const FileId &) const = default;
+    };
     bool ok = false;
-    QString movedTo; // empty when there was nothing to move
-    QString error;   // why not, when !ok
+    QString keptAs; // empty when there was nothing to keep
+    QString error;  // why not, when !ok
+    FileId original, copy;
 };
 
-// Moves whatever is at `path` to `copy` (a rename: the bytes, owner and mode stay as they were),
-// never replacing an existing file: when `copy` is taken, "-2", "-3", ... are tried before its
-// extension. Nothing at `path` is a success with nothing moved.
-KeptAside keepAside(const QString &path, const QString &copy);
+enum class KeepBy {
+    Link, // a hard link where the file system allows one, else a copy
+    Copy, // always a copy
+};
+
+// Keeps whatever is at `path` also under the name `copy`, leaving it at `path` too, so that the
+// atomic write that follows replaces the only name the user would otherwise lose, and a write
+// that fails loses nothing. A hard link is the same file (bytes, owner and mode) and takes no
+// room; where none can be made (another file system, one without hard links, or links to
+// others' files forbidden) a regular file is copied byte for byte into a new file with its mode,
+// and flushed; anything else that cannot be linked is refused. Never replaces an existing file:
+// when `copy` is taken, "-2", "-3", ... are tried before its extension. Nothing at `path` is a
+// success with nothing kept.
+KeptAside keepAside(const QString &path, const QString &copy, KeepBy by = KeepBy::Link);
+
+// After a save that could not write: while `path` still holds the file that was kept (or
+// nothing was kept), removes the copy again, if it is still the one made, and returns true, so
+// the folder is as it was and the next save keeps the file anew under the same name. False when
+// `path` holds another file by now: the copy is then what keeps the old one, and stays.
+bool undoKeepAside(const QString &path, const KeptAside &kept);
 
 } // namespace lanternbook

@@ -1,10 +1,12 @@
 // The editor driven as a user would: taps on what is on screen, typing into the field.
+#include "AlertOverlay.h"
 #include "DialRuleViewController.h"
 #include "Fakes.h"
 #include "LanternbookAppDelegate.h"
 #include "NavigationController.h"
 #include "RootViewController.h"
 #include "RuleListModel.h"
+#include "Tmpfs.h"
 #include "addressbook/AddressBook.h"
 #include "foundation/PropertyList.h"
 #include "uikit/AlertCenter.h"
@@ -431,7 +433,7 @@ TEST_F(LanternbookApp, UnreadableRulesFileIsNamedAtStartAndKeptAtTheFirstSave)
     EXPECT_EQ(posts(), 2);
 }
 
-// When the unreadable file cannot be moved aside (here its copy's name would be too long for the
+// When the unreadable file cannot be kept aside (here its copy's name would be too long for the
 // file system), nothing is written or announced, the user is told, and the list keeps the change.
 TEST_F(LanternbookApp, ASaveThatCannotKeepTheUnreadableFileWritesNothing)
 {
@@ -463,6 +465,143 @@ TEST_F(LanternbookApp, ASaveThatCannotKeepTheUnreadableFileWritesNothing)
     EXPECT_EQ(QDir(root.path()).entryList(QDir::Files), (QStringList{"contacts.vcf", QFileInfo(path).fileName()}));
     EXPECT_EQ(posts(), 0);
     EXPECT_EQ(rows(), QStringList{"1|Carrier"});
+}
+
+// A save that cannot write (the disk is full) writes and announces nothing and says why, for
+// an edit taken back and for a deleted row alike; the list keeps the change and the file stays as
+// it was, to the byte, with nothing left beside it: an unreadable file is still at its name, its
+// copy gone again. The first save once there is room writes it (and keeps the unreadable file).
+struct FullDiskCase {
+    const char *name;
+    QByteArray bytes;   // the rules file at start
+    QVariantMap rules;  // what the list shows of it
+    const char *keptAs; // where the first save that writes keeps it; nullptr: nowhere
+};
+
+class LanternbookFullDisk : public LanternbookApp, public ::testing::WithParamInterface<FullDiskCase> {
+protected:
+    static QByteArray bytesOf(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    QStringList filesBeside() const
+    {
+        return QDir(QFileInfo(rulesPath()).absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+};
+
+TEST_P(LanternbookFullDisk, ASaveThatCannotWriteSaysWhyAndTheNextOneWrites)
+{
+    const FullDiskCase &c = GetParam();
+    const QString folder = QFileInfo(rulesPath()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    testing_support::Tmpfs disk(folder);
+    if (!disk.mounted())
+        GTEST_SKIP() << "a 128 KB tmpfs cannot be mounted here (" << disk.why().toStdString()
+                     << "); mounting needs root and a mount namespace that allows it";
+    {
+        QFile f(rulesPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(c.bytes), c.bytes.size());
+    }
+    ASSERT_TRUE(disk.fill());
+    const QDateTime found(QDate(2026, 12, 15), QTime(9, 30, 5));
+    app = std::make_unique<LanternbookAppDelegate>(rulesPath(), &center, &alerts, book.get(), [&] { return found; });
+    ASSERT_TRUE(app->applicationDidFinishLaunching());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window()));
+    settle();
+    for (size_t shown = alerts.items().size(); shown > 0; --shown)
+        tap(button(app->window(), "alertButton0"));
+    ASSERT_TRUE(alerts.items().empty());
+
+    QVariantMap edited = c.rules;
+    edited.insert(QStringLiteral("1800"), qint64(0));
+    const auto notSaved = [&](const char *step) {
+        SCOPED_TRACE(step);
+        const auto items = alerts.items();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].title, QStringLiteral("Ringvane Pro Rules"));
+        EXPECT_EQ(items[0].message, QStringLiteral("Your rules were not saved: cannot write %1: No space left on device. "
+                                                   "Your changes stay in the list and are saved with the next change.")
+                                        .arg(rulesPath()));
+        EXPECT_EQ(items[0].buttons, QStringList{"Dismiss"});
+        EXPECT_EQ(list()->table().rules(), edited);
+        EXPECT_EQ(bytesOf(rulesPath()), c.bytes);
+        EXPECT_EQ(filesBeside(), (QStringList{"filler", "rules.plist"}));
+        EXPECT_EQ(posts(), 0);
+        tap(button(app->window(), "alertButton0"));
+    };
+
+    tap(nav()->rightButton());
+    tapRow(list()->table().rowOf(QStringLiteral("+")));
+    editor()->txtPrefix()->setText(QStringLiteral("1800"));
+    tapBack();
+    notSaved("an edit taken back");
+
+    tap(nav()->rightButton());
+    tap(nav()->leftButton());
+    tapDeleteControl(0);
+    tapDeleteConfirmation(0);
+    notSaved("a row deleted");
+    tap(nav()->leftButton());
+
+    ASSERT_TRUE(disk.makeRoom());
+    tapRow(list()->table().rowOf(QStringLiteral("1800")));
+    tapBack();
+    EXPECT_TRUE(alerts.items().empty());
+    EXPECT_EQ(onDisk(), edited);
+    EXPECT_EQ(posts(), 1);
+    QStringList files{"rules.plist"};
+    if (c.keptAs) {
+        files << QLatin1String(c.keptAs);
+        EXPECT_EQ(bytesOf(QDir(folder).filePath(QLatin1String(c.keptAs))), c.bytes);
+    }
+    EXPECT_EQ(filesBeside(), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LanternbookFullDisk,
+    ::testing::Values(FullDiskCase{"Readable", rv::plist::toXml(QVariantMap{{"1212", qint64(1)}}),
+                                   QVariantMap{{"1212", qint64(1)}}, nullptr},
+                      FullDiskCase{"Unreadable", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>1212",
+                                   QVariantMap(), "rules.unreadable-20261215-093005.plist"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The unreadable file's name is too long for a line of the alert: it breaks after a '.' or a
+// '-' in it, never inside a part of it ("…rules.u" / "nreadable-…"), and the box stays on the
+// screen.
+TEST_F(LanternbookApp, ALongFileNameInAnAlertBreaksAfterADotOrADash)
+{
+    const QString path = root.filePath(QStringLiteral("Preferences/com.fernhollow.RingvanePro.rules.plist"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("bplist00 cut short");
+    }
+    app = std::make_unique<LanternbookAppDelegate>(path, &center, &alerts, book.get(),
+                                                   [] { return QDateTime(QDate(2026, 12, 15), QTime(9, 30, 5)); });
+    ASSERT_TRUE(app->applicationDidFinishLaunching());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window()));
+    settle();
+    auto *overlay = app->window()->findChild<AlertOverlay *>();
+    ASSERT_NE(overlay, nullptr);
+    const QStringList lines = overlay->messageLines();
+    const QString name = QStringLiteral("com.fernhollow.RingvanePro.rules.unreadable-20261215-093005.plist");
+    ASSERT_EQ(lines.join(QString()), alerts.items().back().message);
+    int inName = 0;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].endsWith(QLatin1Char(' ')))
+            continue;
+        SCOPED_TRACE(lines[i].toStdString() + " / " + lines[i + 1].toStdString());
+        EXPECT_TRUE(QStringLiteral(".-/").contains(lines[i].back())); // a folder's path breaks after '/' anyway
+        inName += name.contains(lines[i].section(QLatin1Char(' '), -1) + lines[i + 1].section(QLatin1Char(' '), 0, 0));
+    }
+    EXPECT_GE(inName, 1); // the name did not fit on one line
+    auto *box = app->window()->findChild<QWidget *>(QStringLiteral("alertBox"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(app->window()->rect().contains(QRect(box->mapTo(app->window(), QPoint()), box->size())));
 }
 
 TEST_F(LanternbookApp, SegmentsShowTheModeAndNeverBothHoldASelection)

@@ -1,5 +1,6 @@
 #include "Fakes.h"
 #include "RuleTable.h"
+#include "RulesFile.h"
 #include "foundation/PropertyList.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using lanternbook::RuleTable;
 using testing_support::InMemoryNotificationCenter;
@@ -178,7 +180,7 @@ TEST_F(LanternbookRuleTable, TakeBackWithoutAnOpenRuleDoesNothing)
     EXPECT_EQ(posts(), 1);
 }
 
-TEST_F(LanternbookRuleTable, WriteFailureIsSilentAndStillAnnounced)
+TEST_F(LanternbookRuleTable, AFailedWriteIsNotAnnouncedAndSaysWhy)
 {
     // A folder where the file should be: the atomic write cannot replace it.
     ASSERT_TRUE(QDir().mkpath(path()));
@@ -186,11 +188,13 @@ TEST_F(LanternbookRuleTable, WriteFailureIsSilentAndStillAnnounced)
     t.add();
     ASSERT_TRUE(t.deleteRow(0));
     EXPECT_TRUE(QFileInfo(path()).isDir());
-    EXPECT_EQ(posts(), 1);
+    EXPECT_EQ(t.writeFailure(), QStringLiteral("cannot replace %1: Is a directory").arg(path()));
+    EXPECT_TRUE(t.saveRefusal().isEmpty());
+    EXPECT_EQ(posts(), 0);
 }
 
 // A file that is there but cannot be read is the user's data: the table starts empty, says
-// why, writes nothing, and its first save moves the file aside, as it was, before writing.
+// why, writes nothing, and its first save keeps the file aside, as it was, before writing.
 struct UnreadableCase {
     const char *name;
     QByteArray bytes;    // the file's content; null: a FIFO at the path
@@ -284,6 +288,59 @@ TEST_F(LanternbookRuleTable, AKeptCopyNeverReplacesAnotherFile)
     ASSERT_TRUE(earlier.open(QIODevice::ReadOnly) && kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(earlier.readAll(), QByteArray("earlier"));
     EXPECT_EQ(kept.readAll(), QByteArray("damaged"));
+}
+
+// Where no hard link can be made, a regular file is copied: a new file (never over another) with
+// the same bytes, mode and owner, the original left at its name; a copy no longer needed goes
+// again, one that holds the only old file by now stays; a FIFO is refused.
+TEST_F(LanternbookRuleTable, WithoutALinkARegularFileIsCopiedAndAnythingElseRefused)
+{
+    using lanternbook::KeepBy;
+    const QString dir = QFileInfo(path()).absolutePath();
+    const QString copy = dir + "/rules.unreadable-20261215-093005.plist";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    for (const auto &[name, bytes] : {std::pair{path(), QByteArray("damaged")}, std::pair{copy, QByteArray("earlier")}}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    const QByteArray original = QFile::encodeName(path());
+    ASSERT_EQ(chmod(original.constData(), 0640), 0);
+    const bool owned = geteuid() == 0 && chown(original.constData(), 4321, 4322) == 0;
+    struct stat before {}, made {};
+    ASSERT_EQ(stat(original.constData(), &before), 0);
+
+    const lanternbook::KeptAside kept = lanternbook::keepAside(path(), copy, KeepBy::Copy);
+    ASSERT_TRUE(kept.ok) << kept.error.toStdString();
+    ASSERT_EQ(kept.keptAs, dir + "/rules.unreadable-20261215-093005-2.plist");
+    ASSERT_EQ(stat(QFile::encodeName(kept.keptAs).constData(), &made), 0);
+    EXPECT_NE(made.st_ino, before.st_ino);
+    EXPECT_EQ(made.st_mode & 07777, 0640u);
+    if (owned) {
+        EXPECT_EQ(made.st_uid, 4321u);
+        EXPECT_EQ(made.st_gid, 4322u);
+    }
+    for (const auto &[name, bytes] : {std::pair{path(), QByteArray("damaged")}, std::pair{copy, QByteArray("earlier")},
+                                      std::pair{kept.keptAs, QByteArray("damaged")}}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), bytes) << name.toStdString();
+    }
+    EXPECT_TRUE(lanternbook::undoKeepAside(path(), kept));
+    EXPECT_FALSE(QFileInfo::exists(kept.keptAs));
+
+    const lanternbook::KeptAside again = lanternbook::keepAside(path(), copy, KeepBy::Copy);
+    ASSERT_TRUE(again.ok);
+    writeRules({}); // the write got through after all: the copy holds the old file now
+    EXPECT_FALSE(lanternbook::undoKeepAside(path(), again));
+    EXPECT_TRUE(QFileInfo::exists(again.keptAs));
+
+    ASSERT_TRUE(QFile::remove(path()));
+    ASSERT_EQ(mkfifo(original.constData(), 0600), 0);
+    const lanternbook::KeptAside fifo = lanternbook::keepAside(path(), copy, KeepBy::Copy);
+    EXPECT_FALSE(fifo.ok);
+    EXPECT_EQ(fifo.error, QStringLiteral("it is not a regular file, and no link to it can be made here"));
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::System).size(), 3);
 }
 
 TEST_F(LanternbookRuleTable, WithoutACenterNothingIsAnnounced)

@@ -6,6 +6,7 @@
 #include "CallHistoryHandler.h"
 #include "Fakes.h"
 #include "HostilePlists.h"
+#include "Tmpfs.h"
 #include "Logger.h"
 #include "foundation/PropertyList.h"
 
@@ -16,13 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+
+using testing_support::Tmpfs;
 
 namespace {
 
@@ -52,44 +52,6 @@ CliRun ringvane(const QString &root, const QStringList &args)
     run.err = QString::fromUtf8(p.readAllStandardError());
     return run;
 }
-
-// A small tmpfs over a folder for the test's life: a disk that can be filled to the last byte.
-class Tmpfs {
-public:
-    explicit Tmpfs(const QString &folder) : folder_(QFile::encodeName(folder))
-    {
-        mounted_ = ::mount("tmpfs", folder_.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k,mode=0755") == 0;
-        if (!mounted_)
-            why_ = QString::fromLocal8Bit(strerror(errno));
-    }
-    ~Tmpfs()
-    {
-        if (mounted_)
-            ::umount2(folder_.constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    QString why() const { return why_; }
-
-    // Takes every free block; true once a write is refused for lack of space.
-    bool fill() const
-    {
-        const int fd = ::open((folder_ + "/filler").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return false;
-        const QByteArray block(4096, 'x');
-        ssize_t n = 0;
-        while ((n = ::write(fd, block.constData(), block.size())) > 0) {
-        }
-        const bool full = n < 0 && errno == ENOSPC;
-        ::close(fd);
-        return full;
-    }
-
-private:
-    QByteArray folder_;
-    bool mounted_ = false;
-    QString why_;
-};
 
 QVariantMap historyOf(int entries)
 {
