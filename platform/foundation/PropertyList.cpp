@@ -19,12 +19,12 @@ namespace {
 constexpr qint64 kMaxFileSize = 32 * 1024 * 1024;
 // Property-list dates count from 2001-01-01 UTC.
 constexpr qint64 kAppleEpochOffset = 978307200;
-// Deeper nesting than any file of ours; stops runaway recursion on crafted input.
-constexpr int kMaxDepth = 64;
-// Values in one list, shared references counted as copies, past which a binary list may not
-// expand more than four times its own object count: a file of our own (even the million-rule
-// one the rules benchmark writes) stays under it; 150 hostile bytes no longer cost gigabytes.
-constexpr quint64 kMaxObjects = quint64{1} << 18;
+// What a list may cost before libplist parses it (the scan's defaults): deeper nesting than any
+// file of ours, and an expansion of shared references no larger than a file of the same size
+// that shares nothing; 150 hostile bytes no longer cost gigabytes, nor 2 MB of padding.
+constexpr ScanLimits kLimits{};
+// Stops runaway recursion on crafted input that the scan let through.
+constexpr int kMaxDepth = kLimits.maxDepth;
 
 struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
@@ -165,7 +165,7 @@ plist_t fromVariant(const QVariant &value)
 std::optional<QVariant> fromData(const QByteArray &bytes)
 {
     // Judged before libplist sees a byte: it recurses and copies without limits of its own.
-    if (bytes.isEmpty() || bytes.size() > kMaxFileSize || !isSafeToParse(bytes, ScanLimits{kMaxDepth, kMaxObjects}))
+    if (bytes.isEmpty() || bytes.size() > kMaxFileSize || !isSafeToParse(bytes, kLimits))
         return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);

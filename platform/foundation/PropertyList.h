@@ -15,9 +15,10 @@ std::optional<QVariant> fromData(const QByteArray &bytes);
 QByteArray toXml(const QVariant &value);
 
 // Nothing for bytes that are not a property list, or one nested deeper than 64 arrays and
-// dictionaries, or a binary one that holds itself or whose shared references would expand past
-// 262,144 values (or, for a larger list, past four times its own objects): such bytes are
-// refused before libplist parses them.
+// dictionaries, or a binary one that holds itself or whose shared references, each counted as
+// a copy, would expand it past 262,144 values and 8 MiB (a larger file: one value for every 8
+// of its bytes, twice its bytes; see ScanLimits): such bytes are refused before libplist
+// parses them.
 // A missing, unreadable, oversized (32 MiB) or unparsable file reads as nothing, and so does
 // anything but a regular file (a FIFO or a device is never read from).
 std::optional<QVariant> readFile(const QString &path);
