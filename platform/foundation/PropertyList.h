@@ -26,6 +26,35 @@ std::optional<QVariant> readFile(const QString &path);
 std::optional<QVariantMap> readDictionary(const QString &path);
 std::optional<QVariantList> readArray(const QString &path);
 
+// Why a file read as nothing: the one list of reasons every reader that tells its user why
+// (the editor, the command line) gives.
+enum class ReadProblem {
+    None,
+    Missing,         // nothing at the path, a dangling link included
+    Folder,
+    NotRegularFile,  // a FIFO, a device, a socket
+    CannotOpen,      // the system's reason in `detail`
+    CannotRead,      // likewise
+    TooLarge,        // past the 32 MiB the reader takes
+    Empty,
+    NotPropertyList, // damaged or cut short
+    TooDeep,         // refused unparsed, as below
+    TooCostly,
+    HoldsItself,
+    WrongKind,       // a root of another kind than asked for; `detail` says which
+};
+
+struct FileRead {
+    std::optional<QVariant> value; // present exactly when there is no problem
+    ReadProblem problem = ReadProblem::None;
+    QString detail;
+};
+
+// readFile, saying why when it reads nothing; with `root`, a root of another kind is WrongKind.
+FileRead readFileWithReason(const QString &path, QMetaType::Type root = QMetaType::UnknownType);
+// The problem as the end of a sentence about the file: "it is empty", "it is a folder", ...
+QString describe(const FileRead &read);
+
 // Writes the whole file as XML through a temporary file renamed into place, so a reader sees
 // the old or the new file, never a torn one; every write and the fsync are checked, the file is
 // created 0600, a symlink at the path is replaced rather than followed, and missing parent

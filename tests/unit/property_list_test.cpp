@@ -330,6 +330,68 @@ TEST(PropertyList, OnlyRegularFilesWithinTheCapAreRead)
     EXPECT_EQ(plist::readDictionary(dir.filePath("link.plist")), (QVariantMap{{"a", true}}));
 }
 
+// A file that reads as nothing says why, each case in words of its own: what is at the path, how
+// it cannot be read, and how the bytes fail (refused unparsed included). A dictionary asked
+// for and a list found is a wrong kind.
+TEST(PropertyList, EveryFileThatReadsAsNothingSaysWhy)
+{
+    QTemporaryDir dir;
+    const auto write = [&](const char *name, const QByteArray &bytes) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return f.fileName();
+    };
+    const QString fifo = dir.filePath("fifo.plist"), zero = dir.filePath("zero.plist"), folder = dir.filePath("folder.plist"),
+                  big = dir.filePath("big.plist"), dangling = dir.filePath("dangling.plist");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(zero).constData()), 0);
+    ASSERT_EQ(::symlink("nowhere.plist", QFile::encodeName(dangling).constData()), 0);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(32 * 1024 * 1024 + 1));
+    }
+    const QString locked = write("locked.plist", plist::toXml(QVariantMap{{"a", true}}));
+    ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::WriteOwner));
+    const bool privileged = ::geteuid() == 0; // reads whatever the mode says
+
+    const struct {
+        const char *name;
+        QString path;
+        plist::ReadProblem problem;
+        const char *says;
+    } cases[] = {
+        {"missing", dir.filePath("missing.plist"), plist::ReadProblem::Missing, "it is missing"},
+        {"a dangling link", dangling, plist::ReadProblem::Missing, "it is missing"},
+        {"a folder", folder, plist::ReadProblem::Folder, "it is a folder"},
+        {"a FIFO", fifo, plist::ReadProblem::NotRegularFile, "it is not a regular file"},
+        {"a link to a device", zero, plist::ReadProblem::NotRegularFile, "it is not a regular file"},
+        {"past 32 MiB", big, plist::ReadProblem::TooLarge, "it is larger than the reader's 32 MiB"},
+        {"not readable by us", locked, privileged ? plist::ReadProblem::None : plist::ReadProblem::CannotOpen,
+         privileged ? "" : "it cannot be opened (Permission denied)"},
+        {"empty", write("empty.plist", ""), plist::ReadProblem::Empty, "it is empty"},
+        {"cut short", write("short.plist", "<?xml version=\"1.0\"?><plist><dict><key>a</key>"),
+         plist::ReadProblem::NotPropertyList, "it is not a property list (damaged or cut short)"},
+        {"nested too deep", write("deep.plist", nestedXmlArrays(65)), plist::ReadProblem::TooDeep,
+         "it nests lists and dictionaries more than 64 deep"},
+        {"sharing one big value", write("costly.plist", binarySharedLeaf(4096, 4096)), plist::ReadProblem::TooCostly,
+         "its shared entries would cost more than the reader allows once copied"},
+        {"holding itself", write("cycle.plist", binaryCycle()), plist::ReadProblem::HoldsItself, "it holds itself"},
+        {"a list", write("list.plist", plist::toXml(QVariantList{1})), plist::ReadProblem::WrongKind,
+         "it holds a list, not a dictionary"},
+        {"a dictionary", write("dictionary.plist", plist::toXml(QVariantMap{{"a", 1}})), plist::ReadProblem::None, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const plist::FileRead read = plist::readFileWithReason(c.path, QMetaType::QVariantMap);
+        EXPECT_EQ(read.problem, c.problem);
+        EXPECT_EQ(read.value.has_value(), c.problem == plist::ReadProblem::None);
+        EXPECT_EQ(plist::describe(read), QLatin1String(c.says));
+    }
+}
+
 // Every write makes a new file readable by its owner only, whatever the umask or the old
 // file's mode; a link planted at the path is replaced by the file and its target left alone.
 TEST(PropertyList, WriteMakesAPrivateFileAndNeverWritesThroughALink)
