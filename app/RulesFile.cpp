@@ -15,29 +15,6 @@
 namespace lanternbook {
 namespace {
 
-QString kindOf(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::QVariantList: return QStringLiteral("a list");
-    case QMetaType::QString: return QStringLiteral("a text");
-    case QMetaType::Bool: return QStringLiteral("a yes/no value");
-    case QMetaType::QByteArray: return QStringLiteral("raw data");
-    case QMetaType::QDateTime: return QStringLiteral("a date");
-    default: return QStringLiteral("a number");
-    }
-}
-
-// Why the reader found nothing in a regular file that is there.
-QString diagnose(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("it cannot be opened (%1)").arg(file.errorString());
-    if (file.size() == 0)
-        return QStringLiteral("it is empty");
-    return QStringLiteral("it is not a property list (damaged, cut short or too large)");
-}
-
 using FileId = KeptAside::FileId;
 
 // Stands for "not a regular file" where an errno is expected.
@@ -146,18 +123,16 @@ int keepAs(const QByteArray &from, const QByteArray &to, KeepBy by, FileId &copy
 
 RulesFileContents readRulesFile(const QString &path)
 {
-    const QFileInfo info(path);
-    // Missing (a dangling link included) or a folder: nothing of the user's to lose here.
-    if (!info.exists() || info.isDir())
-        return {};
-    if (!info.isFile())
-        return {std::nullopt, QStringLiteral("it is not a regular file")};
-    const std::optional<QVariant> value = rv::plist::readFile(path);
-    if (!value)
-        return {std::nullopt, diagnose(path)};
-    if (value->typeId() != QMetaType::QVariantMap)
-        return {std::nullopt, QStringLiteral("it holds %1, not a dictionary of rules").arg(kindOf(*value))};
-    return {value->toMap(), QString()};
+    const rv::plist::FileRead read = rv::plist::readFileWithReason(path, QMetaType::QVariantMap);
+    switch (read.problem) {
+    case rv::plist::ReadProblem::None:
+        return {read.value->toMap(), QString()};
+    case rv::plist::ReadProblem::Missing:
+    case rv::plist::ReadProblem::Folder:
+        return {}; // nothing of the user's to lose here
+    default:
+        return {std::nullopt, rv::plist::describe(read)};
+    }
 }
 
 QString unreadableCopyPath(const QString &path, const QDateTime &foundAt)

@@ -1,6 +1,7 @@
 // What the guarded file access costs: the pre-scan beside a whole read of the same 10^4-rule
-// file (XML as the editor writes it, binary as another writer might), refusing a hostile list,
+// file (XML as the editor writes it, binary as another writer might), refusing hostile lists,
 // and a checked, fsync'd whole-file write beside the unchecked QSaveFile write it replaced.
+#include "HostilePlists.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PropertyList.h"
 #include "foundation/PropertyListScan.h"
@@ -51,31 +52,6 @@ const QByteArray &rulesFile(bool binary)
     return binary ? bin : xml;
 }
 
-// A dictionary {"k": a0}, each a(i) an array holding a(i+1) twice: 2^levels strings.
-QByteArray sharedReferences(int levels)
-{
-    QByteArray b = "bplist00";
-    std::vector<int> offsets;
-    offsets.push_back(b.size());
-    b += "\xD1\x01\x02";
-    offsets.push_back(b.size());
-    b += "\x51k";
-    for (int i = 0; i < levels; ++i) {
-        offsets.push_back(b.size());
-        b += '\xA2';
-        b += static_cast<char>(i + 3);
-        b += static_cast<char>(i + 3);
-    }
-    offsets.push_back(b.size());
-    b += "\x51x";
-    const int table = b.size();
-    for (int o : offsets)
-        b += static_cast<char>(o);
-    b += QByteArray(6, 0) + "\x01\x01" + QByteArray(7, 0) + static_cast<char>(offsets.size()) + QByteArray(8, 0) +
-         QByteArray(7, 0) + static_cast<char>(table);
-    return b;
-}
-
 void ScanRules(benchmark::State &state)
 {
     const QByteArray &bytes = rulesFile(state.range(0) != 0);
@@ -100,17 +76,29 @@ void ReadRules(benchmark::State &state)
 }
 BENCHMARK(ReadRules)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// 150 bytes that would expand to 2^26 values: refused by the scan.
-void RefuseSharedReferences(benchmark::State &state)
+// Lists built to exhaust the reader, refused by the scan: 154 bytes that would expand to 2^26
+// values; 2^23 values behind a trailer padded to 2.2 million objects (2.2 MB); 200,000
+// references to one 4 KB data value (200 KB; 820 MB once copied).
+const QByteArray &hostile(int which)
 {
-    const QByteArray bytes = sharedReferences(26);
+    static const QByteArray lists[] = {testing_support::binarySharedReferences(26),
+                                       testing_support::binaryPaddedSharedReferences(22, 2200000),
+                                       testing_support::binarySharedLeaf(4096, 200000)};
+    return lists[which];
+}
+
+void RefuseHostile(benchmark::State &state)
+{
+    const QByteArray &bytes = hostile(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         if (rv::plist::fromData(bytes))
             state.SkipWithError("a hostile list was read");
     }
+    static const char *const names[] = {"shared references", "padded trailer", "shared 4 KB leaf"};
+    state.SetLabel(names[state.range(0)]);
     state.counters["bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(RefuseSharedReferences)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RefuseHostile)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 const QVariantMap &settings()
 {

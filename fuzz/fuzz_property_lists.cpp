@@ -1,7 +1,7 @@
 // The property-list reader and writer, and the rules, recipients and access-number cache loaders
 // over arbitrary file contents (the settings and the history have targets of their own). A bad
 // file must read as empty, never crash, hang or lose the process; the pre-scan that guards
-// libplist must never pass a list deeper or larger than it claims.
+// libplist must never pass a list deeper, or with more values or bytes, than it allows.
 #include "AccessNumberCache.h"
 #include "AutoRuleHandler.h"
 #include "DialRuleHandler.h"
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -32,47 +33,69 @@ void put(const QString &path, const QByteArray &bytes)
         f.write(bytes);
 }
 // The scan's verdict must hold for what libplist then builds: with small limits (so that small
-// inputs reach them), a list the scan passes is no deeper and holds no more values than
-// allowed. Walked without recursion; values counted as libplist stores them (keys included).
+// inputs reach them), a list the scan passes is no deeper, and a binary one holds no more values
+// and no more bytes (kValueBytes a value, and a string's text with its terminator, a key's, a
+// data value's bytes) than allowed for its size. Walked without recursion; values counted as
+// libplist stores them (keys included).
 void checkScanAgainstLibplist(const QByteArray &bytes)
 {
-    const rv::plist::ScanLimits limits{6, 512, 0};
+    const rv::plist::ScanLimits limits{6, 512, 8, 8192, 2};
     if (bytes.size() < 8 || !rv::plist::isSafeToParse(bytes, limits))
         return;
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root)
         return;
-    quint64 values = 0;
+    quint64 values = 0, cost = 0;
     int deepest = 0;
     std::vector<std::pair<plist_t, int>> todo{{root, 0}}; // node, containers above it
     while (!todo.empty()) {
         const auto [node, above] = todo.back();
         todo.pop_back();
         ++values;
+        cost += rv::plist::kValueBytes;
         deepest = std::max(deepest, above);
-        if (plist_get_node_type(node) == PLIST_ARRAY) {
+        uint64_t length = 0;
+        switch (plist_get_node_type(node)) {
+        case PLIST_STRING:
+            plist_get_string_ptr(node, &length);
+            cost += length + 1;
+            break;
+        case PLIST_DATA:
+            plist_get_data_ptr(node, &length);
+            cost += length;
+            break;
+        case PLIST_ARRAY:
             for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
                 todo.emplace_back(plist_array_get_item(node, i), above + 1);
-        } else if (plist_get_node_type(node) == PLIST_DICT) {
+            break;
+        case PLIST_DICT: {
             plist_dict_iter it = nullptr;
             plist_dict_new_iter(node, &it);
             for (;;) {
                 char *key = nullptr;
                 plist_t value = nullptr;
                 plist_dict_next_item(node, it, &key, &value);
+                if (key) // the key's own node
+                    cost += rv::plist::kValueBytes + std::strlen(key) + 1;
                 free(key);
                 if (!value)
                     break;
-                ++values; // the key's own node
+                ++values;
                 todo.emplace_back(value, above + 1);
             }
             free(it);
+            break;
+        }
+        default:
+            break;
         }
     }
     plist_free(root);
     const bool binary = bytes.startsWith("bplist00");
-    if (deepest > limits.maxDepth || (binary && values > limits.maxObjects))
+    const quint64 size = static_cast<quint64>(bytes.size());
+    if (deepest > limits.maxDepth ||
+        (binary && (values > limits.valuesAllowed(size) || cost > limits.bytesAllowed(size))))
         abort();
 }
 

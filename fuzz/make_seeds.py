@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes the hostile seeds of the property-list fuzz targets: nesting just past the readers'
-depth limit (XML, binary, and XML whose closing tags hide in comments, CDATA and quoted
-attributes), binary lists whose shared references expand exponentially (past and within the
-value limit), and a binary list that contains itself. Small on purpose: the fuzzer mutates
-around these shapes instead of carrying megabytes per input."""
+depth limit (XML, binary, binary whose inner links the root meets innermost first, and XML whose
+closing tags hide in comments, CDATA and quoted attributes), binary lists whose shared references
+expand exponentially (past and within the value limit, and behind a trailer padded with objects
+it does not hold), binary lists that copy one data value many times (an array, a rules
+dictionary), and a binary list that contains itself. Small on purpose: the fuzzer mutates around
+these shapes instead of carrying megabytes per input."""
 import pathlib
 
 here = pathlib.Path(__file__).parent
@@ -20,8 +22,17 @@ def hidden_closers(repeat):
     return b"<plist><array>" + unit * repeat + b"</array>" * (2 * repeat + 1) + b"</plist>"
 
 
-def binary(objects):
-    """objects: bytes for a leaf, or (refs, is_dict) for an array or dictionary; object 0 is the root."""
+def marker(kind, length):
+    """A marker with its length: in the low nibble, or in the integer object after it."""
+    if length < 15:
+        return bytes([kind | length])
+    return bytes([kind | 0x0F, 0x13]) + length.to_bytes(8, "big")
+
+
+def binary(objects, padding=0):
+    """objects: bytes for a leaf, or (refs, is_dict) for an array or dictionary; object 0 is the root.
+    `padding` more offset-table entries name the last object again, so the trailer claims that
+    many objects more than the list holds."""
     width = lambda v: 1 if v < 0x100 else 2 if v < 0x10000 else 4
     ref = width(len(objects))
     body, offsets = bytearray(b"bplist00"), []
@@ -31,15 +42,15 @@ def binary(objects):
             body += o
             continue
         refs, is_dict = o
-        count = len(refs) // 2 if is_dict else len(refs)
-        body.append((0xD0 if is_dict else 0xA0) | count)
+        body += marker(0xD0 if is_dict else 0xA0, len(refs) // 2 if is_dict else len(refs))
         for r in refs:
             body += r.to_bytes(ref, "big")
     table = len(body)
     off = width(table)
-    for o in offsets:
+    for o in offsets + [offsets[-1]] * padding:
         body += o.to_bytes(off, "big")
-    body += bytes(6) + bytes([off, ref]) + len(objects).to_bytes(8, "big") + bytes(8) + table.to_bytes(8, "big")
+    count = len(objects) + padding
+    body += bytes(6) + bytes([off, ref]) + count.to_bytes(8, "big") + bytes(8) + table.to_bytes(8, "big")
     return bytes(body)
 
 
@@ -47,15 +58,43 @@ def chain(depth):
     return binary([([i + 1], False) for i in range(depth)] + [b"\x51x"])
 
 
+def chain_met_from_its_end(depth):
+    """The root of a chain `depth` arrays deep also refers to every inner link, innermost first."""
+    return binary([(list(range(depth, 0, -1)), False)] + [([i + 1], False) for i in range(1, depth)] + [b"\x51x"])
+
+
 def shared(levels):
     return binary([([1, 2], True), b"\x51k"] + [([i + 3, i + 3], False) for i in range(levels)] + [b"\x51x"])
 
 
+def fan(levels, width, padding=0):
+    """`levels` arrays, each referring `width` times to the next: width^levels strings in few levels."""
+    return binary([([i + 1] * width, False) for i in range(levels)] + [b"\x51x"], padding)
+
+
+def shared_leaf(size, references):
+    """An array of `references` references to one data value of `size` bytes."""
+    return binary([([1] * references, False), marker(0x40, size) + b"A" * size])
+
+
+def keys_sharing_leaf(keys, size):
+    """A rules dictionary of distinct number keys, all holding one data value of `size` bytes."""
+    names = [marker(0x50, 10) + b"%010d" % (1000000000 + i) for i in range(keys)]
+    return binary([(list(range(2, 2 + keys)) + [1] * keys, True), marker(0x40, size) + b"7" * size] + names)
+
+
+# Sizes: the hostile ones past the readers' limits where a few KB reach them, otherwise past the
+# small limits the reader's own target holds the scan to (6 levels, 512 values, 8 KB).
 seeds = {
     "nested-65.xml.plist": nested_xml(65),
     "nested-65.binary.plist": chain(65),
+    "nested-65-from-the-end.binary.plist": chain_met_from_its_end(65),
     "shared-references-20.binary.plist": shared(20),
     "shared-references-8.binary.plist": shared(8),
+    "fan-6x4-padded.binary.plist": fan(4, 6, 400),
+    "shared-leaf-4096x2100.binary.plist": shared_leaf(4096, 2100),
+    "shared-leaf-64x120.binary.plist": shared_leaf(64, 120),
+    "rules-sharing-a-leaf.binary.plist": keys_sharing_leaf(100, 256),
     "cycle.binary.plist": binary([([1], False), ([0], False)]),
 }
 for target in ("property_lists", "call_history", "settings"):

@@ -5,7 +5,7 @@
 #include "foundation/DeviceRoot.h"
 #include "foundation/PropertyList.h"
 
-#include <QFileInfo>
+#include <memory>
 
 namespace facts {
 
@@ -60,8 +60,20 @@ std::unique_ptr<DialRuleHandler> loadRules(Invocation &run, int &status)
         status = run.usageError(QStringLiteral("--rules needs a FILE"));
         return nullptr;
     }
-    auto handler = std::make_unique<DialRuleHandler>(path);
-    if (handler->hasRuleFile() || (!named && !QFileInfo::exists(path))) {
+    // The handler reads the file on a thread of its own; what that read found is kept (without
+    // the rules) to say why there are none, so the file is read once.
+    auto found = std::make_shared<rv::plist::FileRead>();
+    auto handler = std::make_unique<DialRuleHandler>(path, [found](const QString &file) -> std::optional<QVariantMap> {
+        rv::plist::FileRead read = rv::plist::readFileWithReason(file, QMetaType::QVariantMap);
+        std::optional<QVariantMap> rules;
+        if (read.value)
+            rules = read.value->toMap();
+        read.value.reset();
+        *found = std::move(read);
+        return rules;
+    });
+    const bool missing = !handler->hasRuleFile() && found->problem == rv::plist::ReadProblem::Missing;
+    if (handler->hasRuleFile() || (!named && missing)) {
         // The tweak leaves these out too; say so rather than let a rule vanish silently.
         if (const int skipped = handler->skippedKeys()) {
             run.io.err << "ringvane: " << skipped << (skipped == 1 ? " rule key" : " rule keys") << " longer than "
@@ -70,14 +82,9 @@ std::unique_ptr<DialRuleHandler> loadRules(Invocation &run, int &status)
         }
         return handler;
     }
-    QString why;
-    if (!QFileInfo::exists(path))
-        why = QStringLiteral("is missing");
-    else if (!rv::plist::readFile(path))
-        why = QStringLiteral("is unreadable: not a property list (corrupt or cut short?)");
-    else
-        why = QStringLiteral("is not a dictionary property list");
-    run.io.err << "ringvane: rules file '" << path << "' " << why << '\n';
+    run.io.err << "ringvane: rules file '" << path << "' "
+               << (missing ? QStringLiteral("is missing") : QStringLiteral("is unreadable: ") + rv::plist::describe(*found))
+               << '\n';
     run.io.err.flush();
     status = kExitUsage;
     return nullptr;

@@ -19,27 +19,33 @@
 #include <QFileInfo>
 
 #include <optional>
+#include <type_traits>
 
 namespace {
 
 const OptionSpec kJson{{{QStringLiteral("json")}, QString(), QStringLiteral("one JSON document")}};
 
-// Reads a file the command is about to rewrite. Missing is empty; a file that exists but cannot
-// be read as the expected kind is left alone rather than replaced by what little we would add.
+// Reads a file the command shows, or is about to rewrite. Missing is empty; a file that is there
+// but cannot be read as the expected kind is an error with the reason, and a writer leaves it
+// alone rather than replace it by what little it would add.
+enum class Purpose { Show, Change };
+
 template <class T>
-bool readExisting(const QString &path, std::optional<T> (*reader)(const QString &), T &out, CommandIo &io)
+bool readExisting(const QString &path, T &out, CommandIo &io, Purpose purpose)
 {
-    if (!QFileInfo::exists(path)) {
+    constexpr QMetaType::Type kind = std::is_same_v<T, QVariantMap> ? QMetaType::QVariantMap : QMetaType::QVariantList;
+    const rv::plist::FileRead read = rv::plist::readFileWithReason(path, kind);
+    if (read.problem == rv::plist::ReadProblem::Missing) {
         out = T();
         return true;
     }
-    std::optional<T> value = reader(path);
-    if (!value) {
-        io.err << "ringvane: " << path << " is not a readable property list of the expected kind; not changed\n";
+    if (!read.value) {
+        io.err << "ringvane: " << path << " is unreadable: " << rv::plist::describe(read)
+               << (purpose == Purpose::Change ? "; not changed\n" : "\n");
         io.err.flush();
         return false;
     }
-    out = std::move(*value);
+    out = qvariant_cast<T>(*read.value);
     return true;
 }
 
@@ -102,7 +108,7 @@ QJsonValue jsonValue(const settings::Key *key, const QVariant &value)
 int showSettings(Invocation &run)
 {
     QVariantMap stored;
-    if (!readExisting<QVariantMap>(settingsPath(), &rv::plist::readDictionary, stored, run.io))
+    if (!readExisting(settingsPath(), stored, run.io, Purpose::Show))
         return kExitUsage;
     // Known keys in the phone's order, then anything else the file holds.
     QStringList order;
@@ -136,7 +142,7 @@ int getSetting(Invocation &run)
     if (!key)
         return run.usageError(QStringLiteral("unknown setting '%1' (try 'ringvane settings keys')").arg(run.args[0]));
     QVariantMap stored;
-    if (!readExisting<QVariantMap>(settingsPath(), &rv::plist::readDictionary, stored, run.io))
+    if (!readExisting(settingsPath(), stored, run.io, Purpose::Show))
         return kExitUsage;
     const bool isSet = stored.contains(QLatin1String(key->name));
     const QVariant effective = settings::effectiveValue(*key, stored);
@@ -275,7 +281,7 @@ QString recipientsPath()
 int listRecipients(Invocation &run)
 {
     QVariantList recipients;
-    if (!readExisting<QVariantList>(recipientsPath(), &rv::plist::readArray, recipients, run.io))
+    if (!readExisting(recipientsPath(), recipients, run.io, Purpose::Show))
         return kExitUsage;
     if (run.isSet("json")) {
         output::json(run.io.out, QJsonArray::fromVariantList(recipients));
@@ -306,7 +312,7 @@ int editRecipients(Invocation &run, bool add)
     if (!lock.lock(kLockTimeoutMs, &error))
         return writeFailed(error, run.io);
     QVariantList recipients;
-    if (!readExisting<QVariantList>(path, &rv::plist::readArray, recipients, run.io))
+    if (!readExisting(path, recipients, run.io, Purpose::Change))
         return kExitUsage;
     const QVariantList before = recipients;
     QStringList said;

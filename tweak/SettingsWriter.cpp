@@ -5,7 +5,6 @@
 #include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
 
-#include <QFileInfo>
 
 namespace settings {
 
@@ -37,12 +36,15 @@ SettingsWriter::SettingsWriter(QString path, rv::NotificationCenter *center, int
 
 std::optional<QVariantMap> SettingsWriter::read(QString *error) const
 {
-    if (!QFileInfo::exists(path_))
+    const rv::plist::FileRead read = rv::plist::readFileWithReason(path_, QMetaType::QVariantMap);
+    if (read.problem == rv::plist::ReadProblem::Missing)
         return QVariantMap();
-    std::optional<QVariantMap> stored = rv::plist::readDictionary(path_);
-    if (!stored && error)
-        *error = QStringLiteral("%1 is not a readable property list of the expected kind").arg(path_);
-    return stored;
+    if (!read.value) {
+        if (error)
+            *error = QStringLiteral("%1 is unreadable: %2").arg(path_, rv::plist::describe(read));
+        return std::nullopt;
+    }
+    return read.value->toMap();
 }
 
 WriteOutcome SettingsWriter::apply(const QList<Change> &changes)

@@ -30,6 +30,14 @@ void fail(QString *error, const QString &message)
         *error = message;
 }
 
+void fail(QString *error, ReadFailure *failure, ReadFailure::Kind kind, const QString &message,
+          const QString &systemReason = QString())
+{
+    fail(error, message);
+    if (failure)
+        *failure = ReadFailure{kind, systemReason};
+}
+
 // Closes on scope exit unless released.
 class Fd {
 public:
@@ -66,22 +74,36 @@ bool writeAll(int fd, const char *data, qsizetype size, int &error)
 
 } // namespace
 
-std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error)
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error, ReadFailure *failure)
 {
+    using Kind = ReadFailure::Kind;
+    if (failure)
+        *failure = ReadFailure{};
     const QByteArray name = QFile::encodeName(path);
     // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
     Fd fd(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
-        fail(error, QStringLiteral("cannot open %1: %2").arg(path, reason(errno)));
+        const int e = errno;
+        fail(error, failure, e == ENOENT ? Kind::Missing : Kind::CannotOpen,
+             QStringLiteral("cannot open %1: %2").arg(path, reason(e)), reason(e));
         return std::nullopt;
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail(error, QStringLiteral("%1 is not a regular file").arg(path));
+    if (::fstat(fd.get(), &st) != 0) {
+        const int e = errno;
+        fail(error, failure, Kind::CannotRead, QStringLiteral("cannot read %1: %2").arg(path, reason(e)), reason(e));
+        return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fail(error, failure, Kind::Folder, QStringLiteral("%1 is a folder, not a regular file").arg(path));
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail(error, failure, Kind::NotRegularFile, QStringLiteral("%1 is not a regular file").arg(path));
         return std::nullopt;
     }
     if (st.st_size > maxBytes) {
-        fail(error, QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes));
+        fail(error, failure, Kind::TooLarge, QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes));
         return std::nullopt;
     }
     // One byte more than expected, so a file that grew since fstat shows it.
@@ -97,7 +119,8 @@ std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, 
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            fail(error, QStringLiteral("cannot read %1: %2").arg(path, reason(errno)));
+            const int e = errno;
+            fail(error, failure, Kind::CannotRead, QStringLiteral("cannot read %1: %2").arg(path, reason(e)), reason(e));
             return std::nullopt;
         }
         if (n == 0)
@@ -105,7 +128,7 @@ std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, 
         have += n;
     }
     if (have > maxBytes) {
-        fail(error, QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes));
+        fail(error, failure, Kind::TooLarge, QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes));
         return std::nullopt;
     }
     bytes.resize(have);

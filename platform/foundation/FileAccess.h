@@ -6,10 +6,26 @@
 
 namespace rv::files {
 
+// Why readRegularFile read nothing.
+struct ReadFailure {
+    enum class Kind {
+        None,
+        Missing,        // nothing at the path, a dangling link included
+        CannotOpen,     // for any other reason the system gives
+        Folder,
+        NotRegularFile, // a FIFO, a device, a socket
+        TooLarge,
+        CannotRead,
+    } kind = Kind::None;
+    QString systemReason; // the system's words, when it cannot be opened or read
+};
+
 // Reads a regular file whole, at most maxBytes. The file is opened without blocking and checked
 // with fstat before a byte is read, so a FIFO, a device, a folder or a link to one reads as
 // nothing instead of hanging or streaming without end; so does a missing file or a larger one.
-std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error = nullptr);
+// *error says why in a sentence naming the path; *failure says which case it is.
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error = nullptr,
+                                          ReadFailure *failure = nullptr);
 
 // Replaces the file at `path` with `bytes`, all or nothing: a new file (mode 0600) is written
 // beside it, every write, the fsync and the close are checked, and only a complete file is

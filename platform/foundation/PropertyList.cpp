@@ -19,12 +19,12 @@ namespace {
 constexpr qint64 kMaxFileSize = 32 * 1024 * 1024;
 // Property-list dates count from 2001-01-01 UTC.
 constexpr qint64 kAppleEpochOffset = 978307200;
-// Deeper nesting than any file of ours; stops runaway recursion on crafted input.
-constexpr int kMaxDepth = 64;
-// Values in one list, shared references counted as copies, past which a binary list may not
-// expand more than four times its own object count: a file of our own (even the million-rule
-// one the rules benchmark writes) stays under it; 150 hostile bytes no longer cost gigabytes.
-constexpr quint64 kMaxObjects = quint64{1} << 18;
+// What a list may cost before libplist parses it (the scan's defaults): deeper nesting than any
+// file of ours, and an expansion of shared references no larger than a file of the same size
+// that shares nothing; 150 hostile bytes no longer cost gigabytes, nor 2 MB of padding.
+constexpr ScanLimits kLimits{};
+// Stops runaway recursion on crafted input that the scan let through.
+constexpr int kMaxDepth = kLimits.maxDepth;
 
 struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
@@ -160,17 +160,48 @@ plist_t fromVariant(const QVariant &value)
     }
 }
 
+// What the bytes hold, or why they hold nothing.
+FileRead parse(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return {std::nullopt, ReadProblem::Empty, QString()};
+    if (bytes.size() > kMaxFileSize)
+        return {std::nullopt, ReadProblem::TooLarge, QString()};
+    // Judged before libplist sees a byte: it recurses and copies without limits of its own.
+    switch (scan(bytes, kLimits)) {
+    case ScanVerdict::Safe: break;
+    case ScanVerdict::Malformed: return {std::nullopt, ReadProblem::NotPropertyList, QString()};
+    case ScanVerdict::TooDeep: return {std::nullopt, ReadProblem::TooDeep, QString()};
+    case ScanVerdict::TooCostly: return {std::nullopt, ReadProblem::TooCostly, QString()};
+    case ScanVerdict::HoldsItself: return {std::nullopt, ReadProblem::HoldsItself, QString()};
+    }
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
+    PlistPtr owner(root);
+    std::optional<QVariant> value = toVariant(root, 0);
+    if (!value)
+        return {std::nullopt, ReadProblem::NotPropertyList, QString()};
+    return {std::move(value), ReadProblem::None, QString()};
+}
+
+QString kindOf(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QVariantMap: return QStringLiteral("a dictionary");
+    case QMetaType::QVariantList: return QStringLiteral("a list");
+    case QMetaType::QString: return QStringLiteral("a text");
+    case QMetaType::Bool: return QStringLiteral("a yes/no value");
+    case QMetaType::QByteArray: return QStringLiteral("raw data");
+    case QMetaType::QDateTime: return QStringLiteral("a date");
+    default: return QStringLiteral("a number");
+    }
+}
+
 } // namespace
 
 std::optional<QVariant> fromData(const QByteArray &bytes)
 {
-    // Judged before libplist sees a byte: it recurses and copies without limits of its own.
-    if (bytes.isEmpty() || bytes.size() > kMaxFileSize || !isSafeToParse(bytes, ScanLimits{kMaxDepth, kMaxObjects}))
-        return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
-    PlistPtr owner(root);
-    return toVariant(root, 0);
+    return parse(bytes).value;
 }
 
 QByteArray toXml(const QVariant &value)
@@ -186,26 +217,69 @@ QByteArray toXml(const QVariant &value)
 
 std::optional<QVariant> readFile(const QString &path)
 {
-    const std::optional<QByteArray> bytes = rv::files::readRegularFile(path, kMaxFileSize);
-    if (!bytes)
-        return std::nullopt;
-    return fromData(*bytes);
+    return readFileWithReason(path).value;
 }
 
 std::optional<QVariantMap> readDictionary(const QString &path)
 {
-    auto value = readFile(path);
-    if (!value || value->typeId() != QMetaType::QVariantMap)
+    auto value = readFileWithReason(path, QMetaType::QVariantMap).value;
+    if (!value)
         return std::nullopt;
     return value->toMap();
 }
 
 std::optional<QVariantList> readArray(const QString &path)
 {
-    auto value = readFile(path);
-    if (!value || value->typeId() != QMetaType::QVariantList)
+    auto value = readFileWithReason(path, QMetaType::QVariantList).value;
+    if (!value)
         return std::nullopt;
     return value->toList();
+}
+
+FileRead readFileWithReason(const QString &path, QMetaType::Type root)
+{
+    using Kind = files::ReadFailure::Kind;
+    files::ReadFailure failure;
+    const std::optional<QByteArray> bytes = files::readRegularFile(path, kMaxFileSize, nullptr, &failure);
+    if (!bytes) {
+        switch (failure.kind) {
+        case Kind::Missing: return {std::nullopt, ReadProblem::Missing, QString()};
+        case Kind::Folder: return {std::nullopt, ReadProblem::Folder, QString()};
+        case Kind::NotRegularFile: return {std::nullopt, ReadProblem::NotRegularFile, QString()};
+        case Kind::TooLarge: return {std::nullopt, ReadProblem::TooLarge, QString()};
+        case Kind::CannotRead: return {std::nullopt, ReadProblem::CannotRead, failure.systemReason};
+        case Kind::CannotOpen:
+        case Kind::None: break;
+        }
+        return {std::nullopt, ReadProblem::CannotOpen, failure.systemReason};
+    }
+    FileRead read = parse(*bytes);
+    if (read.value && root != QMetaType::UnknownType && read.value->typeId() != root) {
+        const QString wanted = kindOf(QVariant(QMetaType(root)));
+        return {std::nullopt, ReadProblem::WrongKind, QStringLiteral("%1, not %2").arg(kindOf(*read.value), wanted)};
+    }
+    return read;
+}
+
+QString describe(const FileRead &read)
+{
+    switch (read.problem) {
+    case ReadProblem::None: return QString();
+    case ReadProblem::Missing: return QStringLiteral("it is missing");
+    case ReadProblem::Folder: return QStringLiteral("it is a folder");
+    case ReadProblem::NotRegularFile: return QStringLiteral("it is not a regular file");
+    case ReadProblem::CannotOpen: return QStringLiteral("it cannot be opened (%1)").arg(read.detail);
+    case ReadProblem::CannotRead: return QStringLiteral("it cannot be read (%1)").arg(read.detail);
+    case ReadProblem::TooLarge: return QStringLiteral("it is larger than the reader's 32 MiB");
+    case ReadProblem::Empty: return QStringLiteral("it is empty");
+    case ReadProblem::NotPropertyList: return QStringLiteral("it is not a property list (damaged or cut short)");
+    case ReadProblem::TooDeep: return QStringLiteral("it nests lists and dictionaries more than 64 deep");
+    case ReadProblem::TooCostly:
+        return QStringLiteral("its shared entries would cost more than the reader allows once copied");
+    case ReadProblem::HoldsItself: return QStringLiteral("it holds itself");
+    case ReadProblem::WrongKind: return QStringLiteral("it holds %1").arg(read.detail);
+    }
+    return QString();
 }
 
 bool writeFile(const QString &path, const QVariant &value, QString *error)

@@ -15,15 +15,45 @@ std::optional<QVariant> fromData(const QByteArray &bytes);
 QByteArray toXml(const QVariant &value);
 
 // Nothing for bytes that are not a property list, or one nested deeper than 64 arrays and
-// dictionaries, or a binary one that holds itself or whose shared references would expand past
-// 262,144 values (or, for a larger list, past four times its own objects): such bytes are
-// refused before libplist parses them.
+// dictionaries, or a binary one that holds itself or whose shared references, each counted as
+// a copy, would expand it past 262,144 values and 8 MiB (a larger file: one value for every 8
+// of its bytes, twice its bytes; see ScanLimits): such bytes are refused before libplist
+// parses them.
 // A missing, unreadable, oversized (32 MiB) or unparsable file reads as nothing, and so does
 // anything but a regular file (a FIFO or a device is never read from).
 std::optional<QVariant> readFile(const QString &path);
 // Nothing also when the root is of another kind.
 std::optional<QVariantMap> readDictionary(const QString &path);
 std::optional<QVariantList> readArray(const QString &path);
+
+// Why a file read as nothing: the one list of reasons every reader that tells its user why
+// (the editor, the command line) gives.
+enum class ReadProblem {
+    None,
+    Missing,         // nothing at the path, a dangling link included
+    Folder,
+    NotRegularFile,  // a FIFO, a device, a socket
+    CannotOpen,      // the system's reason in `detail`
+    CannotRead,      // likewise
+    TooLarge,        // past the 32 MiB the reader takes
+    Empty,
+    NotPropertyList, // damaged or cut short
+    TooDeep,         // refused unparsed, as below
+    TooCostly,
+    HoldsItself,
+    WrongKind,       // a root of another kind than asked for; `detail` says which
+};
+
+struct FileRead {
+    std::optional<QVariant> value; // present exactly when there is no problem
+    ReadProblem problem = ReadProblem::None;
+    QString detail;
+};
+
+// readFile, saying why when it reads nothing; with `root`, a root of another kind is WrongKind.
+FileRead readFileWithReason(const QString &path, QMetaType::Type root = QMetaType::UnknownType);
+// The problem as the end of a sentence about the file: "it is empty", "it is a folder", ...
+QString describe(const FileRead &read);
 
 // Writes the whole file as XML through a temporary file renamed into place, so a reader sees
 // the old or the new file, never a torn one; every write and the fsync are checked, the file is

@@ -238,22 +238,27 @@ private:
 
 // ---- binary ----
 //
-// Objects are walked from the root as libplist walks them, depth first with a stack of our own;
-// each object's expanded size (itself plus, for a container, the expanded sizes of everything
-// it refers to, however often) is worked out once and remembered.
+// Objects are walked from the root as libplist walks them, depth first with a stack of our own.
+// A container's cost (the values and bytes of its expanded subtree, and the levels it nests) is
+// worked out once, when its walk ends, and remembered by its offset: a shared subtree is costed
+// again at every reference without being walked again, and its depth is judged from wherever
+// it is reached, not only where it was met first. Every reference followed is at least one
+// value of the expansion, and every key byte looked at is one of its bytes, so the walk itself
+// ends within the allowances: its time and memory grow with the file, not with its expansion.
 class BinaryScan {
 public:
     BinaryScan(const QByteArray &bytes, const ScanLimits &limits)
         : d_(reinterpret_cast<const uchar *>(bytes.constData())), n_(static_cast<quint64>(bytes.size())),
-          limits_(limits)
+          maxDepth_(limits.maxDepth > 0 ? static_cast<quint64>(limits.maxDepth) : 0),
+          maxValues_(limits.valuesAllowed(n_)), maxBytes_(limits.bytesAllowed(n_))
     {
     }
 
-    bool withinLimits()
+    ScanVerdict verdict()
     {
         constexpr quint64 kHeader = 8, kTrailer = 32;
         if (n_ < kHeader + kTrailer)
-            return false; // libplist reads nothing from it either
+            return ScanVerdict::Malformed; // libplist reads nothing from it either
         const uchar *trailer = d_ + n_ - kTrailer;
         offsetSize_ = trailer[6];
         refSize_ = trailer[7];
@@ -262,23 +267,34 @@ public:
         table_ = number(trailer + 24, 8);
         if (count_ == 0 || offsetSize_ == 0 || refSize_ == 0 || root >= count_ || table_ < kHeader ||
             table_ >= n_ - kTrailer || count_ > (n_ - kTrailer - table_) / offsetSize_)
-            return false;
-        maxValues_ = std::max(limits_.maxObjects, limits_.maxExpansion * count_);
+            return ScanVerdict::Malformed;
         return walk(root);
     }
 
 private:
-    struct Info {
-        quint64 expanded = 0; // never past the limit
-        bool done = false;    // false: on the walk's stack
+    struct Cost {
+        quint64 values = 0;
+        quint64 bytes = 0;
+        quint64 levels = 0; // containers nested at and below it; none for a leaf
+    };
+    struct Known {
+        Cost cost;
+        bool done = false; // false: on the walk's stack
+    };
+    struct Object {
+        quint64 offset = 0;
+        uchar kind = 0;
+        quint64 length = 0; // entries, characters or bytes
+        quint64 body = 0;   // where its own bytes start
+        bool container() const { return kind == 0xA || kind == 0xC || kind == 0xD; }
     };
     struct Frame {
-        quint64 index;
-        quint64 refs;     // where the references start
-        quint64 size;     // entries (a dictionary has twice as many references)
+        quint64 offset;
+        quint64 refs;
+        quint64 size; // entries (a dictionary has twice as many references)
         bool dictionary;
         quint64 next = 0; // the next reference to follow
-        quint64 expanded = 1;
+        Cost cost{1, kValueBytes, 1};
     };
 
     // Big-endian unsigned of `width` bytes; wider ones read their last eight, as libplist does.
@@ -294,137 +310,166 @@ private:
         return v;
     }
 
-    bool offsetOf(quint64 index, quint64 &offset) const
+    // The object `index` names: its marker (kind in the high nibble, the length from the low
+    // nibble or the integer object after it) and where its bytes start. False where libplist
+    // would fail on it: outside the objects, or references or text running past them.
+    bool describe(quint64 index, Object &o) const
     {
         if (index >= count_)
             return false;
-        offset = number(d_ + table_ + index * offsetSize_, offsetSize_);
-        return offset < table_;
+        o.offset = number(d_ + table_ + index * offsetSize_, offsetSize_);
+        if (o.offset >= table_)
+            return false;
+        o.kind = d_[o.offset] >> 4;
+        o.length = d_[o.offset] & 0x0F;
+        o.body = o.offset + 1;
+        const bool sized = o.kind == 0x4 || o.kind == 0x5 || o.kind == 0x6 || o.container();
+        if (sized && o.length == 0x0F) {
+            if (o.body >= table_ || (d_[o.body] >> 4) != 0x1)
+                return false;
+            const quint64 width = quint64{1} << (d_[o.body] & 0x0F);
+            ++o.body;
+            if (width > table_ - o.body)
+                return false;
+            o.length = number(d_ + o.body, width);
+            o.body += width;
+        }
+        const quint64 room = table_ - o.body;
+        if (o.container())
+            return o.length <= room / refSize_ / (o.kind == 0xD ? 2 : 1);
+        if (sized)
+            return o.length <= room / (o.kind == 0x6 ? 2 : 1);
+        return true;
     }
 
-    // Reads the marker at `offset`: kind in the high nibble, and the length (from the low
-    // nibble, or the integer object after it) for the kinds that have one; `body` is where the
-    // object's own bytes start.
-    bool marker(quint64 offset, uchar &kind, quint64 &length, quint64 &body) const
+    // A leaf as libplist keeps it: a string with its terminator (UTF-16 made UTF-8, at most three
+    // bytes a unit), data as it is, anything else within the value itself.
+    static Cost leafCost(const Object &o)
     {
-        kind = d_[offset] >> 4;
-        length = d_[offset] & 0x0F;
-        body = offset + 1;
-        const bool sized = kind == 0x4 || kind == 0x5 || kind == 0x6 || kind == 0xA || kind == 0xC || kind == 0xD;
-        if (sized && length == 0x0F) {
-            if (body >= n_ || (d_[body] >> 4) != 0x1)
+        switch (o.kind) {
+        case 0x4: return {1, kValueBytes + o.length, 0};
+        case 0x5: return {1, kValueBytes + o.length + 1, 0};
+        case 0x6: return {1, kValueBytes + 3 * o.length + 1, 0};
+        default: return {1, kValueBytes, 0};
+        }
+    }
+
+    // A dictionary key must be a string, and one without a NUL, on which libplist aborts.
+    bool keyIsSound(const Object &key)
+    {
+        if (key.kind != 0x5 && key.kind != 0x6)
+            return false;
+        const uchar *text = d_ + key.body;
+        if (key.kind == 0x5) {
+            keyBytes_ += key.length;
+            return std::memchr(text, 0, key.length) == nullptr;
+        }
+        keyBytes_ += 2 * key.length;
+        for (quint64 i = 0; i < key.length; ++i) {
+            if (text[2 * i] == 0 && text[2 * i + 1] == 0)
                 return false;
-            const quint64 width = quint64{1} << (d_[body] & 0x0F);
-            ++body;
-            if (width > table_ - std::min(body, table_))
-                return false;
-            length = number(d_ + body, width);
-            body += width;
         }
         return true;
     }
 
-    // A dictionary key: a string, and one without a NUL byte, on which libplist aborts.
-    bool keyIsSound(quint64 index) const
+    bool add(Frame &to, const Cost &c) const
     {
-        quint64 offset = 0, length = 0, body = 0;
-        uchar kind = 0;
-        if (!offsetOf(index, offset) || !marker(offset, kind, length, body) || (kind != 0x5 && kind != 0x6))
-            return false;
-        const quint64 unit = kind == 0x6 ? 2 : 1;
-        if (length > (table_ - std::min(body, table_)) / unit)
-            return false;
-        for (quint64 i = 0; i < length; ++i) {
-            const uchar *c = d_ + body + i * unit;
-            if (c[0] == 0 && (unit == 1 || c[1] == 0))
-                return false;
-        }
-        return true;
+        to.cost.values += c.values;
+        to.cost.bytes += c.bytes;
+        to.cost.levels = std::max(to.cost.levels, c.levels + 1);
+        return to.cost.values <= maxValues_ && to.cost.bytes <= maxBytes_;
     }
 
-    // Leaves cost one object; a container starts a frame. False when the object is refused.
-    bool enter(quint64 index, std::vector<Frame> &stack, quint64 &leafExpanded)
+    ScanVerdict walk(quint64 root)
     {
-        quint64 offset = 0, length = 0, body = 0;
-        uchar kind = 0;
-        if (!offsetOf(index, offset) || !marker(offset, kind, length, body))
-            return false;
-        leafExpanded = 0;
-        if (kind != 0xA && kind != 0xC && kind != 0xD) {
-            leafExpanded = 1;
-            return true;
+        Object o;
+        if (!describe(root, o))
+            return ScanVerdict::Malformed;
+        if (!o.container()) {
+            const Cost c = leafCost(o);
+            return c.bytes <= maxBytes_ ? ScanVerdict::Safe : ScanVerdict::TooCostly;
         }
-        const quint64 refs = kind == 0xD ? 2 : 1;
-        if (body > table_ || length > (table_ - body) / refSize_ / refs)
-            return false;
-        if (stack.size() >= static_cast<size_t>(limits_.maxDepth))
-            return false;
-        if (++distinct_ > maxValues_)
-            return false;
-        seen_[index] = Info{};
-        stack.push_back(Frame{index, body, length, kind == 0xD});
-        return true;
-    }
-
-    bool walk(quint64 root)
-    {
+        if (maxDepth_ < 1)
+            return ScanVerdict::TooDeep;
         std::vector<Frame> stack;
-        quint64 expanded = 0;
-        if (!enter(root, stack, expanded))
-            return false;
+        known_[o.offset] = Known{};
+        stack.push_back(Frame{o.offset, o.body, o.length, o.kind == 0xD});
         while (!stack.empty()) {
             Frame &top = stack.back();
             const quint64 total = top.dictionary ? 2 * top.size : top.size;
             if (top.next == total) {
                 const Frame finished = top;
                 stack.pop_back();
-                seen_[finished.index] = Info{finished.expanded, true};
+                known_[finished.offset] = Known{finished.cost, true};
                 if (stack.empty())
-                    return true;
-                stack.back().expanded += finished.expanded;
-                if (stack.back().expanded > maxValues_)
-                    return false;
+                    return ScanVerdict::Safe;
+                if (!add(stack.back(), finished.cost))
+                    return ScanVerdict::TooCostly;
                 continue;
             }
             const quint64 at = top.next++;
-            const quint64 child = number(d_ + top.refs + at * refSize_, refSize_);
-            if (child >= count_)
-                return false;
-            if (top.dictionary && at < top.size && !keyIsSound(child))
-                return false;
-            if (auto it = seen_.find(child); it != seen_.end()) {
-                if (!it->second.done)
-                    return false; // a list that contains itself
-                top.expanded += it->second.expanded;
-            } else {
-                // `top` is not used past this point: entering a container may move the stack.
-                quint64 leaf = 0;
-                if (!enter(child, stack, leaf))
-                    return false;
-                stack.back().expanded += leaf;
+            if (++followed_ > maxValues_)
+                return ScanVerdict::TooCostly;
+            Object child;
+            if (!describe(number(d_ + top.refs + at * refSize_, refSize_), child))
+                return ScanVerdict::Malformed;
+            if (!child.container()) {
+                const bool key = top.dictionary && at < top.size;
+                // A key's bytes count before they are looked at, so the looking stays bounded.
+                if (!add(top, leafCost(child)))
+                    return ScanVerdict::TooCostly;
+                if (key && !keyIsSound(child))
+                    return ScanVerdict::Malformed;
+                if (keyBytes_ > maxBytes_)
+                    return ScanVerdict::TooCostly;
+                continue;
             }
-            if (stack.back().expanded > maxValues_)
-                return false;
+            if (top.dictionary && at < top.size)
+                return ScanVerdict::Malformed; // a container as a key
+            if (const auto it = known_.find(child.offset); it != known_.end()) {
+                if (!it->second.done)
+                    return ScanVerdict::HoldsItself;
+                if (stack.size() + it->second.cost.levels > maxDepth_)
+                    return ScanVerdict::TooDeep;
+                if (!add(top, it->second.cost))
+                    return ScanVerdict::TooCostly;
+                continue;
+            }
+            if (stack.size() >= maxDepth_)
+                return ScanVerdict::TooDeep;
+            known_.emplace(child.offset, Known{});
+            // `top` is not used past this point: the push may move the stack.
+            stack.push_back(Frame{child.offset, child.body, child.length, child.kind == 0xD});
         }
-        return true;
+        return ScanVerdict::Safe;
     }
 
     const uchar *d_;
     quint64 n_;
-    ScanLimits limits_;
+    quint64 maxDepth_, maxValues_, maxBytes_;
     quint64 offsetSize_ = 0, refSize_ = 0, count_ = 0, table_ = 0;
-    quint64 maxValues_ = 0;
-    quint64 distinct_ = 0;
-    std::unordered_map<quint64, Info> seen_; // containers only: leaves cost one each time
+    quint64 followed_ = 0; // references followed, in every container walked
+    quint64 keyBytes_ = 0; // key bytes looked at
+    std::unordered_map<quint64, Known> known_; // containers by offset: a leaf costs what its marker says
 };
 
 } // namespace
 
-bool isSafeToParse(const QByteArray &bytes, const ScanLimits &limits)
+quint64 ScanLimits::valuesAllowed(quint64 fileSize) const
+{
+    return std::max(maxValues, fileBytesPerValue ? fileSize / fileBytesPerValue : 0);
+}
+
+quint64 ScanLimits::bytesAllowed(quint64 fileSize) const
+{
+    return std::max(maxBytes, bytesPerFileByte * fileSize);
+}
+
+ScanVerdict scan(const QByteArray &bytes, const ScanLimits &limits)
 {
     if (bytes.size() >= 8 && bytes.startsWith("bplist00"))
-        return BinaryScan(bytes, limits).withinLimits();
-    return XmlScan(bytes, limits.maxDepth).withinDepth();
+        return BinaryScan(bytes, limits).verdict();
+    return XmlScan(bytes, limits.maxDepth).withinDepth() ? ScanVerdict::Safe : ScanVerdict::TooDeep;
 }
 
 } // namespace rv::plist

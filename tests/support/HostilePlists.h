@@ -1,6 +1,8 @@
 #pragma once
 // Property lists built to hurt a reader: nesting deep enough to exhaust a recursive parser's
-// stack, and small binary lists whose shared references expand exponentially.
+// stack (or hidden from a walk that judges depth only where it meets an object first), small
+// binary lists whose shared references expand exponentially or copy one big value many times,
+// and trailers that claim more objects than a list holds.
 #include <QByteArray>
 
 #include <vector>
@@ -30,8 +32,18 @@ inline QByteArray bigEndian(quint64 v, int width)
     return out;
 }
 
-// A well-formed binary list (bplist00) of `objects`, object 0 the root.
-inline QByteArray binaryPlist(const std::vector<BinaryObject> &objects)
+// A marker with its length: in the low nibble, or in the integer object after it.
+inline QByteArray marker(char kind, quint64 length)
+{
+    if (length < 15)
+        return QByteArray(1, static_cast<char>(kind | static_cast<char>(length)));
+    return QByteArray(1, static_cast<char>(kind | 0x0F)) + '\x13' + bigEndian(length, 8);
+}
+
+// A well-formed binary list (bplist00) of `objects`, object 0 the root. `padding` more entries
+// of the offset table name the last object again: the trailer then counts that many objects
+// more, though the list holds no more.
+inline QByteArray binaryPlist(const std::vector<BinaryObject> &objects, quint64 padding = 0)
 {
     const auto widthFor = [](quint64 v) { return v < 0x100 ? 1 : v < 0x10000 ? 2 : 4; };
     const int refSize = widthFor(objects.size());
@@ -43,15 +55,7 @@ inline QByteArray binaryPlist(const std::vector<BinaryObject> &objects)
             body += o.leaf;
             continue;
         }
-        const quint64 entries = o.dictionary ? o.refs.size() / 2 : o.refs.size();
-        const char kind = o.dictionary ? '\xD0' : '\xA0';
-        if (entries < 15) {
-            body += static_cast<char>(kind | static_cast<char>(entries));
-        } else {
-            body += static_cast<char>(kind | 0x0F);
-            body += '\x13';
-            body += bigEndian(entries, 8);
-        }
+        body += marker(o.dictionary ? '\xD0' : '\xA0', o.dictionary ? o.refs.size() / 2 : o.refs.size());
         for (quint64 r : o.refs)
             body += bigEndian(r, refSize);
     }
@@ -59,16 +63,22 @@ inline QByteArray binaryPlist(const std::vector<BinaryObject> &objects)
     const int offsetSize = widthFor(table);
     for (quint64 offset : offsets)
         body += bigEndian(offset, offsetSize);
+    body += bigEndian(offsets.back(), offsetSize).repeated(static_cast<qsizetype>(padding));
     body += QByteArray(6, 0);
     body += static_cast<char>(offsetSize);
     body += static_cast<char>(refSize);
-    body += bigEndian(objects.size(), 8) + bigEndian(0, 8) + bigEndian(table, 8);
+    body += bigEndian(objects.size() + padding, 8) + bigEndian(0, 8) + bigEndian(table, 8);
     return body;
 }
 
 inline BinaryObject asciiString(const QByteArray &text)
 {
-    return {QByteArray(1, static_cast<char>(0x50 | text.size())) + text, {}, false};
+    return {marker('\x50', static_cast<quint64>(text.size())) + text, {}, false};
+}
+
+inline BinaryObject data(const QByteArray &bytes)
+{
+    return {marker('\x40', static_cast<quint64>(bytes.size())) + bytes, {}, false};
 }
 
 // `depth` arrays, each holding the next; the last holds a string.
@@ -91,6 +101,73 @@ inline QByteArray binarySharedReferences(int levels)
     for (int i = 0; i < levels; ++i)
         objects.push_back({{}, {static_cast<quint64>(i + 3), static_cast<quint64>(i + 3)}, false});
     objects.push_back(asciiString("x"));
+    return binaryPlist(objects);
+}
+
+// The same, with the trailer claiming `padding` objects more (offset-table entries that all
+// name the string): a count that would excuse any expansion if it were believed.
+inline QByteArray binaryPaddedSharedReferences(int levels, quint64 padding)
+{
+    std::vector<BinaryObject> objects;
+    objects.push_back({{}, {1, 2}, true});
+    objects.push_back(asciiString("k"));
+    for (int i = 0; i < levels; ++i)
+        objects.push_back({{}, {static_cast<quint64>(i + 3), static_cast<quint64>(i + 3)}, false});
+    objects.push_back(asciiString("x"));
+    return binaryPlist(objects, padding);
+}
+
+// An array of `references` references to one data value of `size` bytes: libplist copies the
+// bytes once for each.
+inline QByteArray binarySharedLeaf(int size, int references)
+{
+    return binaryPlist({{{}, std::vector<quint64>(static_cast<size_t>(references), 1), false}, data(QByteArray(size, 'A'))});
+}
+
+// A rules dictionary of `keys` distinct number keys, every one of them holding the same data
+// value of `size` bytes.
+inline QByteArray binaryKeysSharingOneLeaf(int keys, int size)
+{
+    std::vector<BinaryObject> objects(1, BinaryObject{{}, {}, true});
+    objects.push_back(data(QByteArray(size, '7')));
+    std::vector<quint64> values;
+    for (int i = 0; i < keys; ++i) {
+        objects[0].refs.push_back(static_cast<quint64>(i + 2));
+        values.push_back(1);
+        objects.push_back(asciiString(QByteArray::number(1000000000 + i)));
+    }
+    objects[0].refs.insert(objects[0].refs.end(), values.begin(), values.end());
+    return binaryPlist(objects);
+}
+
+// A chain of `depth` arrays nested in one another (the root the outermost), whose inner links
+// the root also refers to, innermost first: a walk that judges each array only where it meets
+// it first sees nothing deeper than two.
+inline QByteArray binaryChainMetFromItsEnd(int depth)
+{
+    std::vector<BinaryObject> objects(1, BinaryObject{});
+    for (int i = depth; i >= 1; --i)
+        objects[0].refs.push_back(static_cast<quint64>(i));
+    for (int i = 1; i < depth; ++i)
+        objects.push_back({{}, {static_cast<quint64>(i + 1)}, false});
+    objects.push_back(asciiString("x"));
+    return binaryPlist(objects);
+}
+
+// A dictionary of `count` rules as another writer would store them in binary: distinct number
+// keys, their modes shared among them (one object for each mode).
+inline QByteArray binaryRules(int count)
+{
+    std::vector<BinaryObject> objects(1, BinaryObject{{}, {}, true});
+    std::vector<quint64> values;
+    for (int mode = 0; mode < 5; ++mode)
+        objects.push_back({QByteArray(1, '\x10') + static_cast<char>(mode), {}, false});
+    for (int i = 0; i < count; ++i) {
+        objects[0].refs.push_back(objects.size());
+        values.push_back(static_cast<quint64>(1 + i % 5));
+        objects.push_back(asciiString(QByteArray::number(100000 + i)));
+    }
+    objects[0].refs.insert(objects[0].refs.end(), values.begin(), values.end());
     return binaryPlist(objects);
 }
 

@@ -402,7 +402,7 @@ TEST_F(LanternbookApp, UnreadableRulesFileIsNamedAtStartAndKeptAtTheFirstSave)
     EXPECT_EQ(items[0].message, QStringLiteral("Rules set in this app override Settings | Ringvane Pro | Dialing Mode."));
     EXPECT_EQ(items[1].title, QStringLiteral("Ringvane Pro Rules"));
     EXPECT_EQ(items[1].message,
-              QStringLiteral("The rules file cannot be read: it is not a property list (damaged, cut short or too large), "
+              QStringLiteral("The rules file cannot be read: it is not a property list (damaged or cut short), "
                              "so the list starts empty. Before the first save, the file is kept as "
                              "rules.unreadable-20261215-093005.plist in %1.")
                   .arg(QFileInfo(rulesPath()).absolutePath()));

@@ -1,4 +1,5 @@
 #include "Fakes.h"
+#include "HostilePlists.h"
 #include "RuleTable.h"
 #include "RulesFile.h"
 #include "foundation/PropertyList.h"
@@ -263,11 +264,15 @@ INSTANTIATE_TEST_SUITE_P(
     Files, LanternbookUnreadable,
     ::testing::Values(
         UnreadableCase{"CutShort", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>1212</key><integer>1",
-                       "it is not a property list (damaged, cut short or too large)"},
+                       "it is not a property list (damaged or cut short)"},
         UnreadableCase{"Empty", QByteArray(""), "it is empty"},
         UnreadableCase{"NotADictionary", rv::plist::toXml(QVariantList{QStringLiteral("1212")}),
-                       "it holds a list, not a dictionary of rules"},
-        UnreadableCase{"Fifo", QByteArray(), "it is not a regular file"}),
+                       "it holds a list, not a dictionary"},
+        UnreadableCase{"Fifo", QByteArray(), "it is not a regular file"},
+        UnreadableCase{"SharingOneBigValue", testing_support::binaryKeysSharingOneLeaf(1000, 16384),
+                       "its shared entries would cost more than the reader allows once copied"},
+        UnreadableCase{"NestedTooDeep", testing_support::binaryChainMetFromItsEnd(65),
+                       "it nests lists and dictionaries more than 64 deep"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LanternbookRuleTable, AKeptCopyNeverReplacesAnotherFile)

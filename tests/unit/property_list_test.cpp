@@ -140,9 +140,18 @@ TEST(PropertyList, BinaryKeyWithANulCharacterReadsAsAbsent)
 }
 
 // Shapes that exhaust a recursive reader's stack or memory are refused before libplist sees
-// them; the same shapes just within the limits still read.
+// them; the same shapes just within the limits still read, and so do large files that share
+// little, past the floors of the limits.
 TEST(PropertyList, NestingAndSharedReferencesPastTheLimitsAreRefusedBeforeParsing)
 {
+    const QByteArray fourMiB(4 << 20, '1');
+    const QByteArray distinctText = binaryPlist({{{}, {1, 2, 3, 4, 5, 6}, true},
+                                                 asciiString("a"),
+                                                 asciiString("b"),
+                                                 asciiString("c"),
+                                                 asciiString(fourMiB),
+                                                 asciiString(QByteArray(fourMiB).replace('1', '2')),
+                                                 asciiString(QByteArray(fourMiB).replace('1', '3'))});
     struct Case {
         const char *name;
         QByteArray bytes;
@@ -154,10 +163,18 @@ TEST(PropertyList, NestingAndSharedReferencesPastTheLimitsAreRefusedBeforeParsin
         {"binary, 100,000 arrays deep", binaryChain(100000), false},
         {"binary, 65 arrays deep", binaryChain(65), false},
         {"binary, 64 arrays deep", binaryChain(64), true},
+        {"binary, 701 arrays deep, met from the innermost", binaryChainMetFromItsEnd(701), false},
+        {"binary, 64 arrays deep, met from the innermost", binaryChainMetFromItsEnd(64), true},
         {"binary, 2^26 strings from shared references", binarySharedReferences(26), false},
         {"binary, 2^20 strings from shared references", binarySharedReferences(20), false},
         {"binary, 262,145 values from shared references", binarySharedReferences(17), false},
         {"binary, 131,073 values from shared references", binarySharedReferences(16), true},
+        {"binary, 2^19 values, the trailer padded to 131,000 objects", binaryPaddedSharedReferences(18, 131072), false},
+        {"binary, 4 KB of data behind 4,096 references (16 MiB)", binarySharedLeaf(4096, 4096), false},
+        {"binary, 1,000 rules sharing 16 KB of data (16 MiB)", binaryKeysSharingOneLeaf(1000, 16384), false},
+        {"binary, 4 KB of data behind 1,024 references (4 MiB)", binarySharedLeaf(4096, 1024), true},
+        {"binary, 150,000 rules sharing their modes (300,001 values)", binaryRules(150000), true},
+        {"binary, 12 MiB of distinct text", distinctText, true},
         {"binary, an array that holds itself", binaryCycle(), false},
     };
     for (const Case &c : cases) {
@@ -178,62 +195,111 @@ TEST(PropertyList, NestingAndSharedReferencesPastTheLimitsAreRefusedBeforeParsin
     EXPECT_EQ(v.toString(), QStringLiteral("x"));
 }
 
-// The scan counts the nesting and the expanded values exactly as libplist will build them:
-// each case passes with its own figures as the limits and fails with one less. Closing tags the
-// reader does not see (in comments, CDATA, quoted attributes, instructions, an inline DTD) do
-// not shorten the count; empty containers add nothing to it.
+// The scan counts the nesting, the expanded values and their bytes exactly as libplist will
+// build them: each case passes with its own figures as the limits and fails with one less.
+// Closing tags the reader does not see (in comments, CDATA, quoted attributes, instructions, an
+// inline DTD) do not shorten the count; empty containers add nothing to it. A shared subtree
+// counts as deep as it is wherever it is reached, however shallow the place it was met first.
 TEST(PropertyListScan, CountsWhatTheReaderWillBuild)
 {
     const QByteArray hidden = QByteArray("<array><!-- </array> --><string><![CDATA[</array>]]></string>"
                                          "<array a=\"</array>\"><?x \"?>\" </array>?>")
                                   .repeated(40);
+    constexpr quint64 V = plist::kValueBytes;
+    constexpr quint64 x = V + 2; // the string "x" with its terminator
     struct Case {
         const char *name;
         QByteArray bytes;
         int depth;
         quint64 values; // 0: not checked (XML is never shared)
+        quint64 cost;   // bytes
     } cases[] = {
-        {"XML arrays", nestedXmlArrays(10), 10, 0},
+        {"XML arrays", nestedXmlArrays(10), 10, 0, 0},
         {"XML with hidden closing tags",
-         "<plist><array>" + hidden + QByteArray("</array>").repeated(81) + "</plist>", 81, 0},
+         "<plist><array>" + hidden + QByteArray("</array>").repeated(81) + "</plist>", 81, 0, 0},
         {"XML with an inline DTD and empty containers",
          "<!DOCTYPE plist [ <!-- </array> --> ]><plist><array><array/><dict/><array><dict></dict>"
          "</array></array></plist>",
-         3, 0},
-        {"binary chain", binaryChain(10), 10, 11},
-        {"binary shared references", binarySharedReferences(10), 11, 2 + 2047},
+         3, 0, 0},
+        {"binary chain", binaryChain(10), 10, 11, 10 * V + x},
+        {"binary chain met from the innermost", binaryChainMetFromItsEnd(10), 10, 56, 46 * V + 10 * x},
+        {"binary shared references", binarySharedReferences(10), 11, 2 + 2047, V + x + 1023 * V + 1024 * x},
+        {"binary shared references, the trailer padded", binaryPaddedSharedReferences(5, 1000), 6, 2 + 63,
+         V + x + 31 * V + 32 * x},
+        {"binary data behind 50 references", binarySharedLeaf(100, 50), 1, 51, V + 50 * (V + 100)},
+        {"binary UTF-16 text (three bytes a unit at most)",
+         binaryPlist({{{}, {1, 2}, true}, asciiString("k"), {QByteArray::fromHex("6200e90062"), {}, false}}), 1, 3,
+         V + x + V + 3 * 2 + 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const quint64 values = c.values ? c.values : quint64{1} << 20;
-        EXPECT_TRUE(plist::isSafeToParse(c.bytes, {c.depth, values, 0}));
-        EXPECT_FALSE(plist::isSafeToParse(c.bytes, {c.depth - 1, values, 0}));
+        const quint64 cost = c.cost ? c.cost : quint64{1} << 30;
+        EXPECT_EQ(plist::scan(c.bytes, {c.depth, values, 0, cost, 0}), plist::ScanVerdict::Safe);
+        EXPECT_EQ(plist::scan(c.bytes, {c.depth - 1, values, 0, cost, 0}), plist::ScanVerdict::TooDeep);
         if (c.values) {
-            EXPECT_FALSE(plist::isSafeToParse(c.bytes, {c.depth, c.values - 1, 0}));
+            EXPECT_EQ(plist::scan(c.bytes, {c.depth, c.values - 1, 0, cost, 0}), plist::ScanVerdict::TooCostly);
+            EXPECT_EQ(plist::scan(c.bytes, {c.depth, values, 0, c.cost - 1, 0}), plist::ScanVerdict::TooCostly);
         }
     }
+}
 
-    // Past the floor, a binary list may hold a few times as many values as it has objects: a
-    // dictionary of 1,000 keys sharing two values (1,003 objects, 2,001 values) passes, one
-    // array of 1,000 references to one string (2 objects) does not.
-    std::vector<BinaryObject> dictionary(1, BinaryObject{});
-    dictionary[0].dictionary = true;
-    std::vector<quint64> keys, values;
-    for (int i = 0; i < 1000; ++i) {
-        dictionary.push_back(asciiString(QByteArray::number(1000 + i)));
-        keys.push_back(static_cast<quint64>(i + 1));
-        values.push_back(static_cast<quint64>(1001 + i % 2));
+// Past the floors the allowances grow with the bytes of the file, never with the object count
+// its trailer claims: 100,000 padding entries buy a list of 1,001 values only what their bytes
+// pay for, where a count-based allowance would have excused 400,000 values.
+TEST(PropertyListScan, AllowancesGrowWithTheFileNotWithItsObjectCount)
+{
+    const std::vector<BinaryObject> flat{{{}, std::vector<quint64>(1000, 1), false}, asciiString("x")};
+    const QByteArray bytes = binaryPlist(flat), padded = binaryPlist(flat, 100000);
+    constexpr quint64 kValues = 1001, kAnyCost = quint64{1} << 30;
+    ASSERT_GE(quint64(bytes.size()), kValues);
+    ASSERT_LT(quint64(bytes.size()) / 2, kValues);
+    EXPECT_EQ(plist::scan(bytes, {64, 100, 1, kAnyCost, 0}), plist::ScanVerdict::Safe);
+    EXPECT_EQ(plist::scan(bytes, {64, 100, 2, kAnyCost, 0}), plist::ScanVerdict::TooCostly);
+    ASSERT_LT(quint64(padded.size()) / 256, kValues);
+    ASSERT_GE(quint64(padded.size()) / 128, kValues);
+    EXPECT_EQ(plist::scan(padded, {64, 100, 256, kAnyCost, 0}), plist::ScanVerdict::TooCostly);
+    EXPECT_EQ(plist::scan(padded, {64, 100, 128, kAnyCost, 0}), plist::ScanVerdict::Safe);
+
+    // 1,000 references to a 100-byte string cost 109,008 bytes from a file of about 1.2 KB.
+    const QByteArray text = binaryPlist({{{}, std::vector<quint64>(1000, 1), false}, asciiString(QByteArray(100, 'x'))});
+    constexpr quint64 kCost = plist::kValueBytes + 1000 * (plist::kValueBytes + 101);
+    ASSERT_LT(2 * quint64(text.size()), kCost);
+    ASSERT_GE(100 * quint64(text.size()), kCost);
+    EXPECT_EQ(plist::scan(text, {64, kValues, 0, 1000, 2}), plist::ScanVerdict::TooCostly);
+    EXPECT_EQ(plist::scan(text, {64, kValues, 0, 1000, 100}), plist::ScanVerdict::Safe);
+}
+
+// What the scan says of a list it refuses: too deep, too costly, holding itself, or not one
+// libplist would read (here a key that is not text, a key holding a NUL, a reference past the
+// objects, data running into the offset table).
+TEST(PropertyListScan, SaysWhyAListIsRefused)
+{
+    QByteArray dataPastTheTable = binaryPlist({{{}, {1}, false}, data("abc")});
+    dataPastTheTable[10] = '\x4E'; // 14 bytes of data where 3 are
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        plist::ScanVerdict verdict;
+    } cases[] = {
+        {"a rules file", binaryRules(10), plist::ScanVerdict::Safe},
+        {"65 arrays deep", binaryChain(65), plist::ScanVerdict::TooDeep},
+        {"65 arrays deep, met from the innermost", binaryChainMetFromItsEnd(65), plist::ScanVerdict::TooDeep},
+        {"65 arrays deep, XML", nestedXmlArrays(65), plist::ScanVerdict::TooDeep},
+        {"2^20 shared values", binarySharedReferences(20), plist::ScanVerdict::TooCostly},
+        {"16 MiB of shared data", binarySharedLeaf(4096, 4096), plist::ScanVerdict::TooCostly},
+        {"an array that holds itself", binaryCycle(), plist::ScanVerdict::HoldsItself},
+        {"a number as a key", binaryPlist({{{}, {1, 1}, true}, {QByteArray::fromHex("1001"), {}, false}}),
+         plist::ScanVerdict::Malformed},
+        {"a key holding a NUL", binaryPlist({{{}, {1, 1}, true}, asciiString(QByteArray("a\0b", 3))}),
+         plist::ScanVerdict::Malformed},
+        {"a reference past the objects", binaryPlist({{{}, {2}, false}, asciiString("x")}), plist::ScanVerdict::Malformed},
+        {"data running into the offset table", dataPastTheTable, plist::ScanVerdict::Malformed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plist::scan(c.bytes), c.verdict);
     }
-    dictionary.push_back(asciiString("a"));
-    dictionary.push_back(asciiString("b"));
-    dictionary[0].refs = keys;
-    dictionary[0].refs.insert(dictionary[0].refs.end(), values.begin(), values.end());
-    const QByteArray shared = binaryPlist(dictionary);
-    EXPECT_TRUE(plist::isSafeToParse(shared, {64, 100, 4}));
-    EXPECT_FALSE(plist::isSafeToParse(shared, {64, 100, 0}));
-    const QByteArray flat = binaryPlist({{{}, std::vector<quint64>(1000, 1), false}, asciiString("x")});
-    EXPECT_FALSE(plist::isSafeToParse(flat, {64, 100, 4}));
-    EXPECT_TRUE(plist::isSafeToParse(flat, {64, 1001, 4}));
 }
 
 // Only regular files are read: a FIFO (nobody writing), a link to an endless device or a
@@ -262,6 +328,68 @@ TEST(PropertyList, OnlyRegularFilesWithinTheCapAreRead)
     ASSERT_TRUE(plist::writeFile(dir.filePath("real.plist"), QVariantMap{{"a", true}}));
     ASSERT_EQ(::symlink("real.plist", QFile::encodeName(dir.filePath("link.plist")).constData()), 0);
     EXPECT_EQ(plist::readDictionary(dir.filePath("link.plist")), (QVariantMap{{"a", true}}));
+}
+
+// A file that reads as nothing says why, each case in words of its own: what is at the path, how
+// it cannot be read, and how the bytes fail (refused unparsed included). A dictionary asked
+// for and a list found is a wrong kind.
+TEST(PropertyList, EveryFileThatReadsAsNothingSaysWhy)
+{
+    QTemporaryDir dir;
+    const auto write = [&](const char *name, const QByteArray &bytes) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return f.fileName();
+    };
+    const QString fifo = dir.filePath("fifo.plist"), zero = dir.filePath("zero.plist"), folder = dir.filePath("folder.plist"),
+                  big = dir.filePath("big.plist"), dangling = dir.filePath("dangling.plist");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(zero).constData()), 0);
+    ASSERT_EQ(::symlink("nowhere.plist", QFile::encodeName(dangling).constData()), 0);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(32 * 1024 * 1024 + 1));
+    }
+    const QString locked = write("locked.plist", plist::toXml(QVariantMap{{"a", true}}));
+    ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::WriteOwner));
+    const bool privileged = ::geteuid() == 0; // reads whatever the mode says
+
+    const struct {
+        const char *name;
+        QString path;
+        plist::ReadProblem problem;
+        const char *says;
+    } cases[] = {
+        {"missing", dir.filePath("missing.plist"), plist::ReadProblem::Missing, "it is missing"},
+        {"a dangling link", dangling, plist::ReadProblem::Missing, "it is missing"},
+        {"a folder", folder, plist::ReadProblem::Folder, "it is a folder"},
+        {"a FIFO", fifo, plist::ReadProblem::NotRegularFile, "it is not a regular file"},
+        {"a link to a device", zero, plist::ReadProblem::NotRegularFile, "it is not a regular file"},
+        {"past 32 MiB", big, plist::ReadProblem::TooLarge, "it is larger than the reader's 32 MiB"},
+        {"not readable by us", locked, privileged ? plist::ReadProblem::None : plist::ReadProblem::CannotOpen,
+         privileged ? "" : "it cannot be opened (Permission denied)"},
+        {"empty", write("empty.plist", ""), plist::ReadProblem::Empty, "it is empty"},
+        {"cut short", write("short.plist", "<?xml version=\"1.0\"?><plist><dict><key>a</key>"),
+         plist::ReadProblem::NotPropertyList, "it is not a property list (damaged or cut short)"},
+        {"nested too deep", write("deep.plist", nestedXmlArrays(65)), plist::ReadProblem::TooDeep,
+         "it nests lists and dictionaries more than 64 deep"},
+        {"sharing one big value", write("costly.plist", binarySharedLeaf(4096, 4096)), plist::ReadProblem::TooCostly,
+         "its shared entries would cost more than the reader allows once copied"},
+        {"holding itself", write("cycle.plist", binaryCycle()), plist::ReadProblem::HoldsItself, "it holds itself"},
+        {"a list", write("list.plist", plist::toXml(QVariantList{1})), plist::ReadProblem::WrongKind,
+         "it holds a list, not a dictionary"},
+        {"a dictionary", write("dictionary.plist", plist::toXml(QVariantMap{{"a", 1}})), plist::ReadProblem::None, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const plist::FileRead read = plist::readFileWithReason(c.path, QMetaType::QVariantMap);
+        EXPECT_EQ(read.problem, c.problem);
+        EXPECT_EQ(read.value.has_value(), c.problem == plist::ReadProblem::None);
+        EXPECT_EQ(plist::describe(read), QLatin1String(c.says));
+    }
 }
 
 // Every write makes a new file readable by its owner only, whatever the umask or the old

@@ -225,19 +225,28 @@ TEST_F(HostileFiles, TwoWritersAtOnceBothLand)
 }
 
 // Files built to exhaust the command line's stack or memory, or to keep it waiting for ever,
-// are refused at once as unreadable; the file the command would rewrite is left alone.
+// are refused at once as unreadable, each with its reason; the file the command would rewrite
+// is left alone.
 TEST_F(HostileFiles, CommandLineRefusesFilesBuiltToExhaustOrStallIt)
 {
+    const QString costly = QStringLiteral("its shared entries would cost more than the reader allows once copied");
+    const QString deep = QStringLiteral("it nests lists and dictionaries more than 64 deep");
+    const QString notRegular = QStringLiteral("it is not a regular file");
     struct Case {
         const char *name;
         QByteArray bytes; // empty: a FIFO
+        QString reason;
         const char *link = nullptr;
     } cases[] = {
-        {"2^22 strings from shared references", testing_support::binarySharedReferences(22)},
-        {"200,000 arrays deep", testing_support::nestedXmlArrays(200000)},
-        {"100,000 arrays deep, binary", testing_support::binaryChain(100000)},
-        {"a FIFO nobody writes", {}},
-        {"a link to an endless device", {}, "/dev/zero"},
+        {"2^22 strings from shared references", testing_support::binarySharedReferences(22), costly},
+        {"2^19 strings behind a trailer padded to 131,000 objects", testing_support::binaryPaddedSharedReferences(18, 131072),
+         costly},
+        {"1,000 rules sharing 16 KB of data", testing_support::binaryKeysSharingOneLeaf(1000, 16384), costly},
+        {"200,000 arrays deep", testing_support::nestedXmlArrays(200000), deep},
+        {"100,000 arrays deep, binary", testing_support::binaryChain(100000), deep},
+        {"701 arrays deep, met from the innermost", testing_support::binaryChainMetFromItsEnd(701), deep},
+        {"a FIFO nobody writes", {}, notRegular},
+        {"a link to an endless device", {}, notRegular, "/dev/zero"},
     };
     const QString settings = prefs(QStringLiteral("com.fernhollow.Ringvane.plist"));
     for (const Case &c : cases) {
@@ -259,13 +268,13 @@ TEST_F(HostileFiles, CommandLineRefusesFilesBuiltToExhaustOrStallIt)
         const CliRun explain = ringvane(root.path(), {QStringLiteral("rules"), QStringLiteral("explain"), QStringLiteral("--rules"),
                                                    rules, QStringLiteral("12125551212")});
         EXPECT_EQ(explain.status, 2) << explain.err.toStdString();
-        EXPECT_TRUE(explain.err.contains(QStringLiteral("unreadable"))) << explain.err.toStdString();
+        EXPECT_TRUE(explain.err.contains(QStringLiteral("is unreadable: ") + c.reason)) << explain.err.toStdString();
 
         const QFileInfo kept(settings);
         const CliRun set = ringvane(root.path(), {QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("defaultmode"),
                                                QStringLiteral("1")});
         EXPECT_EQ(set.status, 2) << set.err.toStdString();
-        EXPECT_TRUE(set.err.contains(QStringLiteral("not changed"))) << set.err.toStdString();
+        EXPECT_TRUE(set.err.contains(c.reason + QStringLiteral("; not changed"))) << set.err.toStdString();
         EXPECT_EQ(QFileInfo(settings).isSymLink(), kept.isSymLink());
         if (!c.bytes.isEmpty()) {
             EXPECT_EQ(bytesOf(settings), c.bytes);

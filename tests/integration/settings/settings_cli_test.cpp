@@ -329,8 +329,21 @@ TEST_F(SettingsCli, KeepsWhatItDoesNotKnowAndLeavesABrokenFileAlone)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(broken);
     }
-    EXPECT_EQ(ringvane({"settings", "set", "username", "x"}).exit, 2);
-    EXPECT_EQ(ringvane({"settings", "show"}).exit, 2);
+    // Each says why; only the writer says it left the file alone.
+    const QString why = settingsPath() + QStringLiteral(" is unreadable: it is not a property list (damaged or cut short)");
+    const struct {
+        QStringList args;
+        QString err;
+    } refusals[] = {
+        {{"settings", "set", "username", "x"}, QStringLiteral("ringvane: %1; not changed\n").arg(why)},
+        {{"settings", "show"}, QStringLiteral("ringvane: %1\n").arg(why)},
+        {{"settings", "get", "username"}, QStringLiteral("ringvane: %1\n").arg(why)},
+    };
+    for (const auto &r : refusals) {
+        const Outcome o = ringvane(r.args);
+        EXPECT_EQ(o.exit, 2) << r.args.join(' ').toStdString();
+        EXPECT_EQ(o.err, r.err) << r.args.join(' ').toStdString();
+    }
     QFile f(settingsPath());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), broken);
@@ -356,9 +369,16 @@ TEST_F(SettingsCli, RecipientsAreStoredCanonicalOnceEachAndChangesAreAnnounced)
     EXPECT_EQ(rv::plist::readArray(recipientsPath()), (QVariantList{"13105551234"}));
     EXPECT_EQ(posted(), QStringList{kRecipients});
 
-    // A file another writer left as something else is not replaced.
+    // A file another writer left as something else is not replaced; listing it changes nothing
+    // either, and does not say it did.
     ASSERT_TRUE(rv::plist::writeFile(recipientsPath(), QVariantMap{{"not", "a list"}}));
-    EXPECT_EQ(ringvane({"recipients", "add", "12125551212"}).exit, 2);
+    const QString why = recipientsPath() + QStringLiteral(" is unreadable: it holds a dictionary, not a list");
+    r = ringvane({"recipients", "add", "12125551212"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, QStringLiteral("ringvane: %1; not changed\n").arg(why));
+    r = ringvane({"recipients", "list"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, QStringLiteral("ringvane: %1\n").arg(why));
     EXPECT_EQ(rv::plist::readDictionary(recipientsPath()), (QVariantMap{{"not", "a list"}}));
     EXPECT_TRUE(posted().isEmpty());
 }

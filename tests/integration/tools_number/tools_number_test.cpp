@@ -1,6 +1,8 @@
+#include "HostilePlists.h"
 #include "foundation/PropertyList.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,6 +11,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -160,9 +166,52 @@ TEST_F(RingvaneTool, BrokenDeviceRulesFileIsReportedNotTakenForNoRules)
     for (const QStringList &args : {QStringList{"rules", "list"}, QStringList{"rules", "explain", "2125551212"}}) {
         const ToolRun r = run(args);
         EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString();
-        EXPECT_TRUE(r.err.contains("is unreadable: not a property list")) << r.err.constData();
+        EXPECT_TRUE(r.err.contains("is unreadable: it is not a property list (damaged or cut short)")) << r.err.constData();
         EXPECT_TRUE(r.err.contains(path.toUtf8())) << r.err.constData();
         EXPECT_FALSE(r.out.contains("no rules")) << r.out.constData();
+    }
+}
+
+// A rules file that cannot be read is named with its reason, the one the editor gives: each
+// kind of file that is not a dictionary of rules is told apart, and one built to exhaust the
+// reader is refused unparsed.
+TEST_F(RingvaneTool, UnreadableRulesFileIsNamedWithItsReason)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes; // null: made by `make`
+        const char *reason;
+        std::function<bool(const QString &)> make = {};
+    } cases[] = {
+        {"missing", {}, "is missing", [](const QString &) { return true; }},
+        {"a FIFO", {}, "is unreadable: it is not a regular file",
+         [](const QString &p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"a folder", {}, "is unreadable: it is a folder", [](const QString &p) { return QDir().mkpath(p); }},
+        {"empty", "", "is unreadable: it is empty"},
+        {"cut short", "<?xml version=\"1.0\"?><plist><dict><key>1212</key>",
+         "is unreadable: it is not a property list (damaged or cut short)"},
+        {"a list", rv::plist::toXml(QVariantList{QStringLiteral("1212")}), "is unreadable: it holds a list, not a dictionary"},
+        {"nested 65 deep", testing_support::binaryChainMetFromItsEnd(65),
+         "is unreadable: it nests lists and dictionaries more than 64 deep"},
+        {"rules sharing one big value", testing_support::binaryKeysSharingOneLeaf(1000, 16384),
+         "is unreadable: its shared entries would cost more than the reader allows once copied"},
+        {"a list that holds itself", testing_support::binaryCycle(), "is unreadable: it holds itself"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("rules.plist");
+        if (c.make) {
+            ASSERT_TRUE(c.make(path));
+        } else {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.bytes);
+        }
+        const ToolRun r = run({"rules", "list", "--rules", path});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "ringvane: rules file '" + QFile::encodeName(path) + "' " + c.reason + "\n");
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
     }
 }
 
