@@ -73,10 +73,6 @@ protected:
         settle();
         callsBefore_ = d().modemHistory().size();
     }
-    bool tap(const QString &role, const QString &title) const
-    {
-        return d().host(role, QStringLiteral("Tap"), {title}).arguments().value(0).toBool();
-    }
     // A host has handled every notification posted before this round trip.
     void settle() const
     {

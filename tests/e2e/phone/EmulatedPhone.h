@@ -290,6 +290,28 @@ protected:
     }
     static EmulatedPhone &d() { return *device_; }
 
+    // The hosts' screens and buttons by role ("MobilePhone" or "SpringBoard").
+    static QJsonObject screen(const QString &role)
+    {
+        return role == QLatin1String("MobilePhone") ? d().phoneScreen() : d().homeScreen();
+    }
+    static bool tap(const QString &role, const QString &title)
+    {
+        return d().host(role, QStringLiteral("Tap"), {title}).arguments().value(0).toBool();
+    }
+    // Every alert and menu on both screens closed, as far as Dismiss and Cancel go.
+    static void clearScreens(int rounds = 10)
+    {
+        for (const char *role : {"MobilePhone", "SpringBoard"})
+            for (int i = 0; i < rounds && (tap(QLatin1String(role), QStringLiteral("Dismiss")) ||
+                                           tap(QLatin1String(role), QStringLiteral("Cancel")));
+                 ++i) {
+            }
+    }
+    // Notifications reach a host before a later call on the bus does: after this round trip the
+    // host has handled everything posted before it.
+    static void settle(const QString &role) { d().host(role, QStringLiteral("Ping")); }
+
 private:
     static inline EmulatedPhone *device_ = nullptr;
     static inline QString *startError_ = nullptr;

@@ -122,28 +122,16 @@ protected:
     {
         farEnd(QStringLiteral("SetAutoAnswer"), {150});
         d().hangupAll();
-        clearScreens();
+        clearScreens(20);
         control("/_control/reset", {});
         waitUntil([&] { return d().phoneScreen().value(QStringLiteral("screen")).toString() != QLatin1String("incall"); });
     }
-    void clearScreens()
-    {
-        for (const QString &role : {kPhone, kHome})
-            for (int i = 0; i < 20 && (tap(role, QStringLiteral("Dismiss")) || tap(role, QStringLiteral("Cancel"))); ++i) {
-            }
-    }
-
     // ---- the user ----
     void dial(const QString &role, const QString &text)
     {
         const QDBusMessage reply = d().host(role, QStringLiteral("Dial"), {text});
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     }
-    bool tap(const QString &role, const QString &title)
-    {
-        return d().host(role, QStringLiteral("Tap"), {title}).arguments().value(0).toBool();
-    }
-    QJsonObject screen(const QString &role) const { return role == kPhone ? d().phoneScreen() : d().homeScreen(); }
     bool menuShown(const QString &role) const { return !screen(role).value(QStringLiteral("actionSheets")).toArray().isEmpty(); }
     bool shows(const QString &role, const QString &message) const { return alertMessages(screen(role)).contains(message); }
     // Dials that failed in the host so far.

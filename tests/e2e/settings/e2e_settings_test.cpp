@@ -77,19 +77,6 @@ protected:
         EXPECT_EQ(run.status, 0) << args.join(' ').toStdString() << ": " << run.err.toStdString();
         return run.out;
     }
-    QJsonObject screen(const QString &role) const { return role == kPhone ? d().phoneScreen() : d().homeScreen(); }
-    bool tap(const QString &role, const QString &title) const
-    {
-        return d().host(role, QStringLiteral("Tap"), {title}).arguments().value(0).toBool();
-    }
-    void clearScreens() const
-    {
-        for (const QString &role : {kPhone, kHome})
-            for (int i = 0; i < 10 && (tap(role, QStringLiteral("Dismiss")) || tap(role, QStringLiteral("Cancel"))); ++i) {
-            }
-    }
-    // After this round trip the host has handled every notification posted before it.
-    void settle(const QString &role) const { d().host(role, QStringLiteral("Ping")); }
     QString paneValue(const QString &title) const
     {
         for (const QJsonValue &r : d().homeScreen()[QStringLiteral("settings")][QStringLiteral("rows")].toArray())

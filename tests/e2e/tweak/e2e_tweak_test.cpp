@@ -64,20 +64,6 @@ protected:
         const e2e::Run run = d().ringvane({QStringLiteral("settings"), QStringLiteral("unset"), key});
         ASSERT_EQ(run.status, 0) << run.err.toStdString();
     }
-    QJsonObject screen(const QString &role) const { return role == kPhone ? d().phoneScreen() : d().homeScreen(); }
-    bool tap(const QString &role, const QString &title) const
-    {
-        return d().host(role, QStringLiteral("Tap"), {title}).arguments().value(0).toBool();
-    }
-    void clearScreens() const
-    {
-        for (const QString &role : {kPhone, kHome})
-            for (int i = 0; i < 10 && (tap(role, QStringLiteral("Dismiss")) || tap(role, QStringLiteral("Cancel"))); ++i) {
-            }
-    }
-    // Notifications reach a host before a later call on the bus does: after this round trip the
-    // host has handled everything posted before it.
-    void settle(const QString &role) const { d().host(role, QStringLiteral("Ping")); }
 
     void dial(const QString &role, const QString &number)
     {
