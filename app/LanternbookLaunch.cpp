@@ -9,7 +9,7 @@
 
 namespace lanternbook {
 
-std::variant<Launch, int> launch(const QStringList &arguments)
+std::variant<Launch, int> launch(const QStringList &arguments, QString *refusal)
 {
     rv::cli::Program program(QStringLiteral("Lanternbook"), QStringLiteral("[--root DIR] [--screenshot FILE.png]"),
                              QStringLiteral("The dial-rules editor of the emulated phone. It edits the rules file under the device\n"
@@ -25,10 +25,14 @@ std::variant<Launch, int> launch(const QStringList &arguments)
 
     Launch l;
     l.device = rv::resolveDevice(program.value(QStringLiteral("root")));
-    if (!QFileInfo(l.device.root).isDir())
-        return program.usageError(QStringLiteral("the device root %1 does not exist; start the phone there "
-                                                 "('ringvane%2 device start') or name another root with --root DIR")
-                                      .arg(l.device.rootDescription(), l.device.rootArgument()));
+    if (!QFileInfo(l.device.root).isDir()) {
+        const QString why = QStringLiteral("the device root %1 does not exist; start the phone there "
+                                           "('ringvane%2 device start') or name another root with --root DIR")
+                                .arg(l.device.rootDescription(), l.device.rootArgument());
+        if (refusal)
+            *refusal = why;
+        return program.usageError(why);
+    }
     l.device.exportToEnvironment();
     l.rulesPath = rv::devicePath(QLatin1String(rv::paths::kRules));
     l.screenshot = program.value(QStringLiteral("screenshot"));

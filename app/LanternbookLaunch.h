@@ -20,7 +20,8 @@ struct Launch {
 
 // The launch, with the device's root and bus exported for this process; or the status to exit
 // with at once after --help, --version or a usage error (printed). `arguments` excludes the
-// program name.
-std::variant<Launch, int> launch(const QStringList &arguments);
+// program name. A refusal that is no typing mistake (no device root there) is also put in
+// `*refusal`, for a program started from a desktop, where nobody reads its stderr.
+std::variant<Launch, int> launch(const QStringList &arguments, QString *refusal = nullptr);
 
 } // namespace lanternbook

@@ -6,9 +6,12 @@
 #include "uikit/AlertCenter.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTextStream>
 #include <QTimer>
 #include <QWidget>
+
+#include <unistd.h>
 
 namespace {
 
@@ -34,9 +37,17 @@ int main(int argc, char **argv)
         arguments << QString::fromLocal8Bit(argv[i]);
     // Before the application object: --help answers without a display, and the device's bus is
     // chosen before anything connects.
-    const auto started = lanternbook::launch(arguments);
-    if (const int *status = std::get_if<int>(&started))
+    QString refusal;
+    const auto started = lanternbook::launch(arguments, &refusal);
+    if (const int *status = std::get_if<int>(&started)) {
+        // Started from a desktop's menu, with nobody reading stderr: say it where it is seen.
+        const bool display = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+        if (!refusal.isEmpty() && display && !::isatty(STDERR_FILENO)) {
+            QApplication app(argc, argv);
+            QMessageBox::critical(nullptr, QStringLiteral("Lanternbook"), QStringLiteral("Lanternbook cannot start: ") + refusal + QLatin1Char('.'));
+        }
         return *status;
+    }
     const lanternbook::Launch &launch = std::get<lanternbook::Launch>(started);
 
     QApplication app(argc, argv);

@@ -3,6 +3,7 @@
 #include "DialRuleViewController.h"
 #include "Fakes.h"
 #include "LanternbookAppDelegate.h"
+#include "LanternbookLaunch.h"
 #include "NavigationController.h"
 #include "RootViewController.h"
 #include "RuleListModel.h"
@@ -686,5 +687,23 @@ INSTANTIATE_TEST_SUITE_P(
                       PickCase{"SeveralNumbersPickOne", "Carol Multiple", 1, true, "+442079460000", "011442079460000"},
                       PickCase{"ExitPrefixDropped", "Dieter M\u00fcller", -1, false, "+49301234567", "01149301234567"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A root that is not there is refused with its reason, which the program also shows in a box
+// when a desktop started it; a typing mistake is only a usage error.
+TEST(LanternbookLaunch, AMissingRootIsRefusedWithAReasonADesktopCanShow)
+{
+    QString refusal;
+    const auto missing = lanternbook::launch({QStringLiteral("--root"), QStringLiteral("/nonexistent/ringvane-root")}, &refusal);
+    ASSERT_TRUE(std::holds_alternative<int>(missing));
+    EXPECT_EQ(std::get<int>(missing), 2);
+    EXPECT_TRUE(refusal.contains(QLatin1String("/nonexistent/ringvane-root (from --root) does not exist"))) << refusal.toStdString();
+    EXPECT_TRUE(refusal.contains(QLatin1String("ringvane --root /nonexistent/ringvane-root device start"))) << refusal.toStdString();
+
+    QString none;
+    const auto mistyped = lanternbook::launch({QStringLiteral("--no-such-option")}, &none);
+    ASSERT_TRUE(std::holds_alternative<int>(mistyped));
+    EXPECT_EQ(std::get<int>(mistyped), 2);
+    EXPECT_TRUE(none.isEmpty());
+}
 
 } // namespace
