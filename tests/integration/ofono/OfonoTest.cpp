@@ -279,7 +279,9 @@ TEST_F(PhoneOverOfono, FollowsTheDaemonThroughAWholeCallKeyingTheTonesAfterPause
     EXPECT_EQ(call->state(), CTCallStateDisconnected);
     EXPECT_EQ(call->disconnectReason(), rv::DisconnectReason::Remote);
     EXPECT_EQ(heard.snapshot(), (QStringList{"dialing", "connected", "disconnected", "recorded", "history"}));
-    EXPECT_TRUE(log.eventsOf(path).contains(QStringLiteral("CallRemoved")));
+    // The test's own listener hears the daemon's signals on a connection of its own: not always
+    // before the backend has acted on them.
+    EXPECT_TRUE(log.waitFor(path, QStringLiteral("CallRemoved"))) << log.eventsOf(path).join(' ').toStdString();
     EXPECT_TRUE(backend->currentCalls().empty());
 }
 
