@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <utility>
 
 int main(int argc, char **argv)
 {
@@ -20,7 +21,12 @@ int main(int argc, char **argv)
     const QString rulesPath = args.at(2);
 
     QTextStream out(stdout);
+    bool reported = false;
     rv::DBusDarwinCenter::shared().addObserver(name, [&](const QString &received) {
+        // exit() ends the loop only once control returns to it: a second post already queued
+        // is heard too, and the report is of the first alone.
+        if (std::exchange(reported, true))
+            return;
         const auto rules = rv::plist::readDictionary(rulesPath);
         QStringList entries;
         if (rules)
