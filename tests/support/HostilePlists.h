@@ -92,21 +92,10 @@ inline QByteArray binaryChain(int depth)
 }
 
 // A dictionary {"k": a0} where each a(i) is an array holding a(i+1) twice, `levels` times: a
-// few hundred bytes that expand to 2^levels strings.
-inline QByteArray binarySharedReferences(int levels)
-{
-    std::vector<BinaryObject> objects;
-    objects.push_back({{}, {1, 2}, true});
-    objects.push_back(asciiString("k"));
-    for (int i = 0; i < levels; ++i)
-        objects.push_back({{}, {static_cast<quint64>(i + 3), static_cast<quint64>(i + 3)}, false});
-    objects.push_back(asciiString("x"));
-    return binaryPlist(objects);
-}
-
-// The same, with the trailer claiming `padding` objects more (offset-table entries that all
-// name the string): a count that would excuse any expansion if it were believed.
-inline QByteArray binaryPaddedSharedReferences(int levels, quint64 padding)
+// few hundred bytes that expand to 2^levels strings. With `padding`, the trailer claims that
+// many objects more (offset-table entries that all name the string): a count that would excuse
+// any expansion if it were believed.
+inline QByteArray binarySharedReferences(int levels, quint64 padding = 0)
 {
     std::vector<BinaryObject> objects;
     objects.push_back({{}, {1, 2}, true});
@@ -115,6 +104,11 @@ inline QByteArray binaryPaddedSharedReferences(int levels, quint64 padding)
         objects.push_back({{}, {static_cast<quint64>(i + 3), static_cast<quint64>(i + 3)}, false});
     objects.push_back(asciiString("x"));
     return binaryPlist(objects, padding);
+}
+
+inline QByteArray binaryPaddedSharedReferences(int levels, quint64 padding)
+{
+    return binarySharedReferences(levels, padding);
 }
 
 // An array of `references` references to one data value of `size` bytes: libplist copies the

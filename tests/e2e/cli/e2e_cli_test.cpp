@@ -23,8 +23,8 @@ namespace {
 using e2e::alertMessages;
 using e2e::waitUntil;
 
-const QString kPhone = QStringLiteral("MobilePhone");
-const QString kHome = QStringLiteral("SpringBoard");
+using e2e::kHome;
+using e2e::kPhone;
 constexpr auto kSettingsFile = "/var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist";
 constexpr auto kRulesFile = "/var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist";
 constexpr auto kRecipientsFile = "/var/mobile/Library/Preferences/com.fernhollow.Chirpline.auto-rules.plist";

@@ -27,6 +27,11 @@
 
 namespace e2e {
 
+// The two hosts by role, as their bus names and the automation call them.
+inline const QString kPhone = QStringLiteral("MobilePhone");
+inline const QString kHome = QStringLiteral("SpringBoard");
+
+
 inline QString bin(const char *name)
 {
     return QStringLiteral(RINGVANE_BIN_DIR "/") + QLatin1String(name);
@@ -146,17 +151,17 @@ public:
     QDBusMessage call(const QDBusMessage &message) const { return bus_->call(message, QDBus::Block, 20000); }
     QJsonObject phoneScreen() const
     {
-        return QJsonDocument::fromJson(host(QStringLiteral("MobilePhone"), QStringLiteral("PhoneScreen")).arguments().value(0).toString().toUtf8())
+        return QJsonDocument::fromJson(host(kPhone, QStringLiteral("PhoneScreen")).arguments().value(0).toString().toUtf8())
             .object();
     }
     QJsonObject homeScreen() const
     {
-        return QJsonDocument::fromJson(host(QStringLiteral("SpringBoard"), QStringLiteral("Screen")).arguments().value(0).toString().toUtf8())
+        return QJsonDocument::fromJson(host(kHome, QStringLiteral("Screen")).arguments().value(0).toString().toUtf8())
             .object();
     }
     QJsonArray recents() const
     {
-        return QJsonDocument::fromJson(host(QStringLiteral("MobilePhone"), QStringLiteral("Recents")).arguments().value(0).toString().toUtf8())
+        return QJsonDocument::fromJson(host(kPhone, QStringLiteral("Recents")).arguments().value(0).toString().toUtf8())
             .array();
     }
 
@@ -290,10 +295,10 @@ protected:
     }
     static EmulatedPhone &d() { return *device_; }
 
-    // The hosts' screens and buttons by role ("MobilePhone" or "SpringBoard").
+    // The hosts' screens and buttons by role (kPhone or kHome).
     static QJsonObject screen(const QString &role)
     {
-        return role == QLatin1String("MobilePhone") ? d().phoneScreen() : d().homeScreen();
+        return role == kPhone ? d().phoneScreen() : d().homeScreen();
     }
     static bool tap(const QString &role, const QString &title)
     {
@@ -302,10 +307,8 @@ protected:
     // Every alert and menu on both screens closed, as far as Dismiss and Cancel go.
     static void clearScreens(int rounds = 10)
     {
-        for (const char *role : {"MobilePhone", "SpringBoard"})
-            for (int i = 0; i < rounds && (tap(QLatin1String(role), QStringLiteral("Dismiss")) ||
-                                           tap(QLatin1String(role), QStringLiteral("Cancel")));
-                 ++i) {
+        for (const QString &role : {kPhone, kHome})
+            for (int i = 0; i < rounds && (tap(role, QStringLiteral("Dismiss")) || tap(role, QStringLiteral("Cancel"))); ++i) {
             }
     }
     // Notifications reach a host before a later call on the bus does: after this round trip the

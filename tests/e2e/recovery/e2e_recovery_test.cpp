@@ -24,8 +24,8 @@ namespace {
 using e2e::alertMessages;
 using e2e::waitUntil;
 
-const QString kPhone = QStringLiteral("MobilePhone");
-const QString kHome = QStringLiteral("SpringBoard");
+using e2e::kHome;
+using e2e::kPhone;
 const QString kStuck = QStringLiteral("Unrecoverable Error - Please use the activator action to reset");
 const QString kSetupFailed = QStringLiteral("GV callback setup failed");
 const QString kWaiting = QStringLiteral("Waiting for GV Call Back call ...");

@@ -18,8 +18,8 @@ namespace {
 using e2e::alertMessages;
 using e2e::waitUntil;
 
-const QString kPhone = QStringLiteral("MobilePhone");
-const QString kHome = QStringLiteral("SpringBoard");
+using e2e::kHome;
+using e2e::kPhone;
 const QString kPassword = QStringLiteral("s3cret");
 const QString kWrongPassword = QStringLiteral("Wr0ng-pa55");
 const QString kValid = QStringLiteral("Username and Password are valid");

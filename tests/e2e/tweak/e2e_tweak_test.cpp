@@ -14,8 +14,8 @@ using e2e::alertMessages;
 using e2e::EmulatedPhone;
 using e2e::waitUntil;
 
-const QString kPhone = QStringLiteral("MobilePhone");
-const QString kHome = QStringLiteral("SpringBoard");
+using e2e::kHome;
+using e2e::kPhone;
 const QString kOwnNumber = QStringLiteral("(415) 555-0142");
 const QString kInvalidNumber = QStringLiteral("iPhone number should be a valid US phone number.");
 const QString kValid = QStringLiteral("Username and Password are valid");
