@@ -4,6 +4,8 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,57 @@ TEST_F(Installed, LaysOutThePrograms_TheDevicesLibrariesAndTheirDataAndNothingOf
         EXPECT_TRUE(QFileInfo(path(QLatin1String(file))).isFile()) << file;
     for (const char *program : {"ringvane", "Lanternbook", "ringvane-host", "ringvane-modem", "gv-service"})
         EXPECT_TRUE(QFileInfo(path(QStringLiteral("share/man/man1/%1.1.gz").arg(QLatin1String(program)))).isFile()) << program;
+}
+
+// GitHub's anchor for a heading: lower case, punctuation dropped, spaces as dashes.
+QString headingAnchor(const QString &heading)
+{
+    QString anchor;
+    for (const QChar c : heading.toLower()) {
+        if (c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_'))
+            anchor += c;
+        else if (c == QLatin1Char(' '))
+            anchor += QLatin1Char('-');
+    }
+    return anchor;
+}
+
+TEST_F(Installed, EveryLinkOfTheInstalledDocumentsLeadsToAnInstalledDocumentOrHeading)
+{
+    const QString docs = path(QStringLiteral("share/doc/ringvane"));
+    const QRegularExpression link(QStringLiteral(R"(\]\(([^)\s]+)\))"));
+    int links = 0;
+    QDirIterator files(docs, {QStringLiteral("*.md")}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+        const QString text = QString::fromUtf8(f.readAll());
+        auto anchorsOf = [](const QString &markdown) {
+            QSet<QString> anchors;
+            for (const QString &line : markdown.split(QLatin1Char('\n')))
+                if (line.startsWith(QLatin1Char('#')))
+                    anchors.insert(headingAnchor(line.section(QLatin1Char(' '), 1).trimmed()));
+            return anchors;
+        };
+        for (auto m = link.globalMatch(text); m.hasNext();) {
+            const QString target = m.next().captured(1);
+            if (target.contains(QLatin1String("://")) || target.startsWith(QLatin1String("mailto:")))
+                continue;
+            ++links;
+            const QString where = target.section(QLatin1Char('#'), 0, 0);
+            const QString fragment = target.section(QLatin1Char('#'), 1);
+            const QString resolved = where.isEmpty() ? file : QFileInfo(file).dir().filePath(where);
+            SCOPED_TRACE(QStringLiteral("%1: %2").arg(QDir(docs).relativeFilePath(file), target).toStdString());
+            ASSERT_TRUE(QFileInfo::exists(resolved));
+            if (!fragment.isEmpty()) {
+                QFile linked(resolved);
+                ASSERT_TRUE(linked.open(QIODevice::ReadOnly));
+                EXPECT_TRUE(anchorsOf(QString::fromUtf8(linked.readAll())).contains(fragment));
+            }
+        }
+    }
+    EXPECT_GT(links, 10) << "the README leads to the documents beside it";
 }
 
 TEST_F(Installed, NoRunPathLeadsIntoTheBuildTree)
