@@ -188,6 +188,9 @@ void Logger::logData(const char *format, const QByteArray &data)
     if (!logger.enableLogging())
         return;
     QString text = QString::fromUtf8(data);
+    // No bytes is empty text, not an absent value ("(null)").
+    if (text.isNull())
+        text = QStringLiteral("");
     // Bytes that are not UTF-8 still make an entry, with a marker in their place.
     if (text.contains(QChar::ReplacementCharacter) && !data.contains("\xEF\xBF\xBD"))
         text = QStringLiteral("(undecodable data, %1 bytes)").arg(data.size());

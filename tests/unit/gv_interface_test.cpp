@@ -523,6 +523,17 @@ TEST_F(GVInterfaceTest, InboxAndVoicemail)
     EXPECT_EQ(last().body, "{\"gvx\":\"gvx-secret\"}");
 }
 
+TEST_F(GVInterfaceTest, EmptyResponseBodyIsLoggedAsEmptyText)
+{
+    prime();
+    for (const QByteArray &body : {QByteArray(), QByteArray("")}) {
+        http.always("/voice/inbox/recent/sms", FakeHttp::ok(body));
+        ASSERT_TRUE(gv->recvSMS().has_value());
+    }
+    EXPECT_EQ(log().count(QStringLiteral("recv sms:\n\n")), 2) << log().toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral("(null)")));
+}
+
 // ---- secrets ----
 
 TEST_F(GVInterfaceTest, NoSecretReachesTheLog)
