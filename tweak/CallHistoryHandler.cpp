@@ -389,14 +389,16 @@ bool CallHistoryHandler::recordClaimsLocked(const QString &canonicalAddress, std
 }
 
 bool CallHistoryHandler::takeHandedOverLocked(const QString &canonicalAddress, std::optional<CTCallState> state,
-                                              PendingCall *taken)
+                                              bool incoming, PendingCall *taken)
 {
     for (auto it = handedOver_.begin(); it != handedOver_.end(); ++it) {
         // As for the record: a callback is seen ringing in or answered, any other call dialling.
         const bool inState = !state || (it->mode == kDialModeGVCallback
                                             ? *state == CTCallStateIncoming || *state == CTCallStateConnected
                                             : *state == CTCallStateDialing);
-        if (inState && accessMatches(it->access, canonicalAddress)) {
+        // A call back rings in: an outgoing call from this phone to the same number is not it.
+        const bool inDirection = it->mode != kDialModeGVCallback || incoming;
+        if (inState && inDirection && accessMatches(it->access, canonicalAddress)) {
             *taken = std::move(*it);
             handedOver_.erase(it);
             handedOverCount_.store(static_cast<int>(handedOver_.size()));
@@ -419,11 +421,14 @@ QString CallHistoryHandler::processHandedOverCall(const CTCallRef &call, CTCallS
         // A call back that rang and ended before this process first looked at it (a waiting call
         // given up on) is still the one handed over, and is taken before the home screen's void
         // of it can arrive: its recents row shows the number dialled.
-        const CTCallState seenAs = state == CTCallStateDisconnected && getCallTime(call) == 0 ? CTCallStateIncoming : state;
+        // Only a call that came in can be one: an outgoing call to the same number that ended
+        // unconnected is the user's own.
+        const CTCallState seenAs =
+            state == CTCallStateDisconnected && getCallTime(call) == 0 && call->incoming() ? CTCallStateIncoming : state;
         // A call bound to its target already (this process's own GV call, looked at again on a
         // later state change) is not the home screen's: two call backs ring from one number.
         if (!displayCache_.contains(object->callID()) && !recordClaimsLocked(address, seenAs) &&
-            takeHandedOverLocked(address, seenAs, &taken)) {
+            takeHandedOverLocked(address, seenAs, call->incoming(), &taken)) {
             // No alert of this process belongs to it: the home screen closes its own.
             const QString callID = object->callID();
             note().addGVCallDisplayInfo(taken.mode, taken.access, callID);
@@ -493,7 +498,7 @@ void CallHistoryHandler::addHistorySubstitutionRecord(const QVariantMap &userInf
     PendingCall handedOver;
     const QString address = handedOver_.empty() ? QString() : realCanonicalAddress(call);
     if (!handedOver_.empty() && !recordClaimsLocked(address, std::nullopt) &&
-        takeHandedOverLocked(address, std::nullopt, &handedOver)) {
+        takeHandedOverLocked(address, std::nullopt, call && call->incoming(), &handedOver)) {
         file(handedOver.target); // handed over while the record was busy
     } else if (mode == kDialModeReserved) {
         removePendingGVCall();

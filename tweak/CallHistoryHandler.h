@@ -127,8 +127,9 @@ private:
     // access number (one voided earlier, say), so the record is never left waiting.
     bool recordClaimsLocked(const QString &canonicalAddress, std::optional<CTCallState> state) const;
     // Takes the call handed over whose access number is the address, in a state it is
-    // recognised in (any state without one).
-    bool takeHandedOverLocked(const QString &canonicalAddress, std::optional<CTCallState> state, PendingCall *taken);
+    // recognised in (any state without one) and, for a call back, one that came in.
+    bool takeHandedOverLocked(const QString &canonicalAddress, std::optional<CTCallState> state, bool incoming,
+                              PendingCall *taken);
     // The call a hand-over message names; none when an entry is of the wrong kind.
     static std::optional<PendingCall> pendingCallOf(const QVariantMap &message, bool withBalance);
     void backgroundWithTwoCalls();

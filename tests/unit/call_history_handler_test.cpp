@@ -435,6 +435,28 @@ TEST_F(CallHistoryTest, CallBackHandedOverWhileBusyIsAnsweredAndAnUnseenOneIsFil
     EXPECT_EQ(historyFile(), (QVariantMap{{QStringLiteral("41"), kHomeTarget}, {QStringLiteral("50"), kTarget}}));
 }
 
+TEST_F(CallHistoryTest, OutgoingCallToTheGVNumberEndedUnconnectedIsNotTheCallBackHandedOver)
+{
+    // The phone's own direct dial holds the record; the home screen's call back waits beside it.
+    pend(kDialModeGVDirect, kTarget, kAccess);
+    handler->handlePendingCallforMessage({}, handOver(kDialModeGVCallback, kHomeTarget, kGVNumber));
+    ASSERT_EQ(handler->handedOverCalls(), 1);
+
+    // A carrier call out to the account's own number, hung up before it connects: no start
+    // time, like a call back that rang and ended, but it went out.
+    const CTCallRef out = phone->dial(kGVNumber);
+    phone->hangUp(out);
+    p.mainLoop.drain();
+    EXPECT_EQ(address(out), kGVNumber);
+    EXPECT_EQ(handler->handedOverCalls(), 1) << "the call back is still awaited";
+
+    const CTCallRef ring = phone->receiveCall(kGVNumber);
+    p.mainLoop.drain();
+    EXPECT_EQ(ring->state(), CTCallStateConnected) << "the real call back is answered";
+    EXPECT_EQ(address(ring), kHomeTarget);
+    EXPECT_EQ(handler->handedOverCalls(), 0);
+}
+
 TEST_F(CallHistoryTest, VoidedHandOverLeavesNothingHeldAndTouchesNothingElse)
 {
     const QVariantMap callBack = handOver(kDialModeGVCallback, kHomeTarget, kGVNumber);
