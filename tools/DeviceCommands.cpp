@@ -15,6 +15,7 @@
 #include "OutgoingCallDistributedMessageHandler.h"
 #include "foundation/DeviceResolver.h"
 #include "foundation/FileAccess.h"
+#include "foundation/ProcessIdentity.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/ProgramLog.h"
 #include "foundation/PropertyList.h"
@@ -39,7 +40,11 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -56,6 +61,8 @@ using State = rv::DeviceState;
 
 constexpr int kReadyTimeoutMs = 30000; // a loaded two-core machine starts a Qt host slowly
 constexpr int kStopGraceMs = 5000;
+// A start waits this long for another start or stop of the same root to end.
+constexpr int kLockWaitMs = 5 * 60 * 1000;
 constexpr auto kBusConnection = "ringvane-device";
 constexpr auto kSpringBoard = "com.apple.springboard";
 constexpr auto kMobilePhone = "com.apple.mobilephone";
@@ -221,7 +228,54 @@ void stopAll(const State &state)
     for (auto it = state.processes.rbegin(); it != state.processes.rend(); ++it)
         stopProcess(*it);
     device::cleanUpTelephony(state);
-    QFile::remove(rv::deviceStatePath(state.root));
+    rv::removeDeviceState(state);
+}
+
+// One start or stop at a time per root, for the whole of it: a second one waits, then finds
+// the device as the first left it. The lock is the state file's (`device.json.lock`), which
+// every writer of the state file takes.
+std::unique_ptr<rv::files::FileLock> lockDevice(const QString &root, CommandIo &io, QString *error)
+{
+    auto lock = std::make_unique<rv::files::FileLock>(rv::deviceStatePath(root));
+    if (lock->lock(0, error))
+        return lock;
+    if (!QFileInfo(lock->lockPath()).isFile())
+        return nullptr; // cannot be had at all (error says why)
+    line(io.err, QStringLiteral("waiting for another start or stop of the device at %1 to end").arg(root));
+    QDeadlineTimer deadline(kLockWaitMs);
+    while (!deadline.hasExpired() && !InterruptionGuard::interrupted())
+        if (lock->lock(200, error))
+            return lock;
+    if (error && InterruptionGuard::interrupted())
+        *error = QStringLiteral("interrupted while waiting for another start or stop of the device at %1").arg(root);
+    return nullptr;
+}
+
+// The device's run and log folders and everything in them are this user's alone (0700, files
+// 0600), whatever the umask or an earlier run left: they hold the service's secrets, the
+// radio's port and logs with what was typed.
+void makePrivate(const QString &folder)
+{
+    QDir().mkpath(folder);
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    ::chmod(path.constData(), 0700);
+    const int dir = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    if (DIR *entries = ::fdopendir(dir)) {
+        while (const dirent *entry = ::readdir(entries)) {
+            struct stat file;
+            if (::fstatat(dir, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+                file.st_uid == ::geteuid())
+                ::fchmodat(dir, entry->d_name, 0600, 0);
+        }
+        ::closedir(entries); // closes dir too
+    } else {
+        ::close(dir);
+    }
 }
 
 bool anyRunning(const State &state)
@@ -284,8 +338,18 @@ int startDevice(const StartOptions &options, CommandIo &io)
 {
     const InterruptionGuard guard;
     const QString root = options.device.root;
+    // Whatever the device's programs create is the user's alone.
+    ::umask(077);
     if (!QDir().mkpath(root))
         return refuse(io, QStringLiteral("cannot make the device root %1").arg(root));
+    makePrivate(QDir(root).filePath(QStringLiteral("var/run/ringvane")));
+    QString lockError;
+    const std::unique_ptr<rv::files::FileLock> lock = lockDevice(root, io, &lockError);
+    if (!lock) {
+        if (InterruptionGuard::interrupted())
+            InterruptionGuard::dieOfIt();
+        return refuse(io, lockError);
+    }
     if (const auto previous = rv::readDeviceState(root)) {
         if (options.ifStopped && allRunning(*previous)) {
             line(io.out, QStringLiteral("device already running (root %1)").arg(root));
@@ -293,7 +357,8 @@ int startDevice(const StartOptions &options, CommandIo &io)
         }
         if (anyRunning(*previous))
             return refuse(io, QStringLiteral("the device at %1 is already running ('ringvane device stop' first)").arg(root));
-        QFile::remove(rv::deviceStatePath(root)); // left by a device that ended without us
+        // Left by a device that ended without us (none of its programs runs): ours to replace.
+        QFile::remove(rv::deviceStatePath(root));
     }
 
     // The programs and libraries are the ones built or installed beside this tool.
@@ -333,9 +398,11 @@ int startDevice(const StartOptions &options, CommandIo &io)
     const QString logs = logFolder(root);
     const QString gvState = rootDir.filePath(QStringLiteral("var/ringvane/gv-service"));
     const QString run = rootDir.filePath(QStringLiteral("var/run/ringvane"));
-    for (const QString &dir : {libraries, logs, gvState, run, rootDir.filePath(QStringLiteral("var/mobile/Library/Preferences")),
+    for (const QString &dir : {libraries, rootDir.filePath(QStringLiteral("var/mobile/Library/Preferences")),
                                rootDir.filePath(QStringLiteral("var/tmp"))})
         QDir().mkpath(dir);
+    for (const QString &dir : {logs, gvState, run})
+        makePrivate(dir);
     recordInDeviceLog(root, true);
     qCInfo(lcDevice).noquote() << "starting the device at" << root << "with telephony"
                                << (telephony.kind == device::TelephonyKind::Ofono ? "ofono" : "imitation");
@@ -353,7 +420,13 @@ int startDevice(const StartOptions &options, CommandIo &io)
 
     State state;
     state.root = root;
-    auto fail = [&](const QString &message) {
+    state.runId = rv::newRunId();
+    QString unrecorded; // why a write of the state file failed
+    auto fail = [&](const QString &failure) {
+        // A start that cannot record what it started stops it: nothing could stop it later.
+        const QString message =
+            unrecorded.isEmpty() ? failure : QStringLiteral("%1; stopped what the start had started, as nothing could stop it later")
+                                                 .arg(unrecorded);
         qCWarning(lcDevice).noquote() << "start failed:" << message;
         stopAll(state);
         if (InterruptionGuard::interrupted()) {
@@ -375,11 +448,22 @@ int startDevice(const StartOptions &options, CommandIo &io)
             return refuse(io, QStringLiteral("dbus-daemon gave no address"));
         state.busAddress = out[0].trimmed();
         state.ownBus = true;
-        state.processes.push_back({QStringLiteral("dbus-daemon"), QStringLiteral("dbus-daemon"), out[1].trimmed().toLongLong(), {}});
+        state.processes.push_back(
+            rv::pinned({QStringLiteral("dbus-daemon"), QStringLiteral("dbus-daemon"), out[1].trimmed().toLongLong(), {}}));
+        qCInfo(lcDevice).noquote() << "started dbus-daemon pid" << state.processes.back().pid;
     } else {
         state.busAddress = options.bus;
     }
-    rv::writeDeviceState(state);
+    auto record = [&]() {
+        QString why;
+        if (rv::writeDeviceState(state, &why))
+            return true;
+        unrecorded = why.isEmpty() ? QStringLiteral("cannot write the state file %1").arg(rv::deviceStatePath(root)) : why;
+        return false;
+    };
+    auto cannotRecord = [&] { return fail(QString()); };
+    if (!record())
+        return cannotRecord();
     if (InterruptionGuard::interrupted())
         return fail(QString());
     QDBusConnection bus = QDBusConnection::connectToBus(state.busAddress, QLatin1String(kBusConnection));
@@ -413,6 +497,8 @@ int startDevice(const StartOptions &options, CommandIo &io)
         process.setStandardErrorFile(p.log, QIODevice::Append);
         if (!process.startDetached(&p.pid))
             return nullptr;
+        // The start time is the fork's, so it can be read before the exec is done.
+        p = rv::pinned(p);
         // The pid comes back before the child has exec'd: until it has, the pid still runs this
         // tool, and would read as a program that already ended.
         QDeadlineTimer execDeadline(kReadyTimeoutMs);
@@ -420,7 +506,8 @@ int startDevice(const StartOptions &options, CommandIo &io)
             QThread::usleep(500);
         qCInfo(lcDevice).noquote() << "started" << name << "pid" << p.pid << "log" << p.log;
         state.processes.push_back(p);
-        rv::writeDeviceState(state);
+        if (!record())
+            return nullptr;
         return &state.processes.back();
     };
     auto spawn = [&](const QString &name, const QString &program, const QStringList &args) {
@@ -451,7 +538,8 @@ int startDevice(const StartOptions &options, CommandIo &io)
     url.open(QIODevice::ReadOnly);
     state.gvBaseUrl = QString::fromUtf8(url.readAll()).trimmed();
     state.gvCaFile = QDir(gvState).filePath(QStringLiteral("ca.pem"));
-    rv::writeDeviceState(state);
+    if (!record())
+        return cannotRecord();
     env.insert(QStringLiteral("RINGVANE_GV_BASE_URL"), state.gvBaseUrl);
     env.insert(QStringLiteral("RINGVANE_GV_CA_FILE"), state.gvCaFile);
 
@@ -506,6 +594,9 @@ int startDevice(const StartOptions &options, CommandIo &io)
     // Interrupted while the last program came up: stopped all the same.
     if (InterruptionGuard::interrupted())
         return fail(QString());
+    // The file every later command and the stop go by lists every program, or the start fails.
+    if (!record())
+        return cannotRecord();
 
     qCInfo(lcDevice).noquote() << "device started";
     line(io.out, QStringLiteral("device started (root %1)").arg(root));
@@ -551,7 +642,17 @@ int startCommand(Invocation &run)
 
 int stopCommand(Invocation &run)
 {
-    const rv::ResolvedDevice &device = run.device.device();
+    const InterruptionGuard guard;
+    ::umask(077);
+    const rv::ResolvedDevice &resolved = run.device.device();
+    // Waits for a start under way, then stops what the state file says now.
+    QString lockError;
+    const std::unique_ptr<rv::files::FileLock> lock =
+        QFileInfo(QFileInfo(resolved.statePath).absolutePath()).isDir() ? lockDevice(resolved.root, run.io, &lockError) : nullptr;
+    if (!lock && !lockError.isEmpty())
+        return refuse(run.io, lockError);
+    rv::ResolvedDevice device = resolved;
+    device.state = rv::readDeviceState(device.root, &device.stateFile);
     if (device.stateFile == rv::StateFile::Unreadable)
         return refuse(run.io, QStringLiteral("the state file %1 cannot be read, so it names no programs to stop; stop "
                                              "them by hand, then remove it")

@@ -97,7 +97,8 @@ bool startOfono(const TelephonyStart &how, const Launcher &launcher, State &stat
         return false;
     }
     state.telephonyBus = out[0].trimmed();
-    state.processes.push_back({QStringLiteral("system-bus"), QStringLiteral("dbus-daemon"), out[1].trimmed().toLongLong(), {}});
+    state.processes.push_back(
+        rv::pinned({QStringLiteral("system-bus"), QStringLiteral("dbus-daemon"), out[1].trimmed().toLongLong(), {}}));
     rv::writeDeviceState(state);
 
     // The radio, listening before ofonod is told to power the modem (it connects once).

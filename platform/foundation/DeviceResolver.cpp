@@ -1,5 +1,6 @@
 #include "foundation/DeviceResolver.h"
 #include "foundation/FileAccess.h"
+#include "foundation/ProcessIdentity.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <signal.h>
@@ -64,23 +66,30 @@ std::optional<DeviceState> readDeviceState(const QString &root, StateFile *why)
     s.telephony = o.value(QStringLiteral("telephony")).toString();
     s.telephonyBus = o.value(QStringLiteral("telephonyBus")).toString();
     s.imsi = o.value(QStringLiteral("imsi")).toString();
+    s.runId = o.value(QStringLiteral("runId")).toString();
     for (const QJsonValue &v : o.value(QStringLiteral("processes")).toArray()) {
         const QJsonObject p = v.toObject();
+        bool ok = false;
+        const quint64 startTime = p.value(QStringLiteral("startTime")).toString().toULongLong(&ok);
         s.processes.push_back({p.value(QStringLiteral("name")).toString(), p.value(QStringLiteral("program")).toString(),
-                               p.value(QStringLiteral("pid")).toInteger(), p.value(QStringLiteral("log")).toString()});
+                               p.value(QStringLiteral("pid")).toInteger(), p.value(QStringLiteral("log")).toString(),
+                               ok ? startTime : 0, p.value(QStringLiteral("bootId")).toString()});
     }
     result = StateFile::Read;
     return s;
 }
 
-bool writeDeviceState(const DeviceState &state)
+bool writeDeviceState(const DeviceState &state, QString *error)
 {
     QJsonArray processes;
     for (const StartedProcess &p : state.processes)
         processes.append(QJsonObject{{QStringLiteral("name"), p.name},
                                      {QStringLiteral("program"), p.program},
                                      {QStringLiteral("pid"), p.pid},
-                                     {QStringLiteral("log"), p.log}});
+                                     {QStringLiteral("log"), p.log},
+                                     // A text: a JSON number is a double, exact only to 2^53.
+                                     {QStringLiteral("startTime"), QString::number(p.startTime)},
+                                     {QStringLiteral("bootId"), p.bootId}});
     const QJsonObject o{{QStringLiteral("root"), state.root},
                         {QStringLiteral("busAddress"), state.busAddress},
                         {QStringLiteral("ownBus"), state.ownBus},
@@ -89,15 +98,49 @@ bool writeDeviceState(const DeviceState &state)
                         {QStringLiteral("telephony"), state.telephony},
                         {QStringLiteral("telephonyBus"), state.telephonyBus},
                         {QStringLiteral("imsi"), state.imsi},
+                        {QStringLiteral("runId"), state.runId},
                         {QStringLiteral("processes"), processes}};
     // Whole, 0600, and never through a link planted at its name.
-    return files::writeFileAtomically(deviceStatePath(state.root), QJsonDocument(o).toJson());
+    return files::writeFileAtomically(deviceStatePath(state.root), QJsonDocument(o).toJson(), error);
+}
+
+bool removeDeviceState(const DeviceState &state)
+{
+    const std::optional<DeviceState> current = readDeviceState(state.root);
+    if (!current || current->runId != state.runId)
+        return false;
+    return QFile::remove(deviceStatePath(state.root));
+}
+
+QString newRunId()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->generate(std::begin(words), std::end(words));
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
+}
+
+QString currentBootId()
+{
+    static const QString id = [] {
+        QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.read(64)).trimmed() : QString();
+    }();
+    return id;
+}
+
+StartedProcess pinned(StartedProcess process)
+{
+    process.startTime = processStartTime(process.pid).value_or(0);
+    process.bootId = currentBootId();
+    return process;
 }
 
 bool isRunning(const StartedProcess &process)
 {
-    if (process.pid <= 1 || ::kill(static_cast<pid_t>(process.pid), 0) != 0)
+    if (process.pid <= 1 || process.startTime == 0 || ::kill(static_cast<pid_t>(process.pid), 0) != 0)
         return false;
+    if (process.bootId != currentBootId() || processStartTime(process.pid) != std::optional(process.startTime))
+        return false; // another process under a reused pid (or a pid of an earlier boot)
     const QString proc = QStringLiteral("/proc/%1/").arg(process.pid);
     QFile stat(proc + QStringLiteral("stat"));
     if (stat.open(QIODevice::ReadOnly)) {

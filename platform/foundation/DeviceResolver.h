@@ -16,6 +16,11 @@ struct StartedProcess {
     QString program; // file name the process runs, checked before it is signalled
     qint64 pid = 0;
     QString log;
+    // Pins the pid to the process started: its start time (clock ticks after boot, from
+    // /proc/PID/stat) and the boot it ran in. A pid reused since, or left from a boot before,
+    // is never taken for it; a record without them is never signalled.
+    quint64 startTime = 0;
+    QString bootId;
 };
 
 struct DeviceState {
@@ -28,6 +33,9 @@ struct DeviceState {
     QString telephonyBus; // where org.ofono is: oFono's private system bus, or the session bus
     QString imsi;         // the radio's SIM, under which oFono keeps state
     std::vector<StartedProcess> processes; // in start order
+    // Names the start that wrote the file: only that start (on failure) or a stop that read
+    // this very file removes it.
+    QString runId;
 };
 
 // $XDG_DATA_HOME/ringvane/device, else ~/.local/share/ringvane/device.
@@ -38,10 +46,22 @@ QString deviceStatePath(const QString &root);
 enum class StateFile { Missing, Unreadable, Read };
 // Nothing when the file is missing or is not a state file (`why` says which).
 std::optional<DeviceState> readDeviceState(const QString &root, StateFile *why = nullptr);
-// Whole and atomic; creates the folder.
-bool writeDeviceState(const DeviceState &state);
+// Whole and atomic; creates the folder. False, with why, when the file could not be written.
+bool writeDeviceState(const DeviceState &state, QString *error = nullptr);
+// Removes the state file only while it is the one `state` was written as (its run id), so a
+// run never removes a file another run wrote since.
+bool removeDeviceState(const DeviceState &state);
+// A fresh run id for a start.
+QString newRunId();
 
-// Whether the pid is alive and runs `program` (so a reused pid is never taken for ours).
+// This boot's id (/proc/sys/kernel/random/boot_id); empty where the kernel has none.
+QString currentBootId();
+// `process` with its start time and boot id filled in from the running pid; the start time
+// stays 0 when no such process runs.
+StartedProcess pinned(StartedProcess process);
+
+// Whether the pid is alive, runs `program`, and is the very process recorded (its start time
+// and boot), so a reused pid is never taken for ours.
 bool isRunning(const StartedProcess &process);
 
 struct ResolvedDevice {

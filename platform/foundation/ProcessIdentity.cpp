@@ -4,11 +4,10 @@
 #include <QFile>
 
 namespace rv {
-namespace {
 
 // Field 22 of /proc/PID/stat; the command name before it (field 2) is in parentheses and may
 // itself hold spaces and parentheses, so the fields are counted from the last ')'.
-std::optional<quint64> startTimeOf(qint64 pid)
+std::optional<quint64> processStartTime(qint64 pid)
 {
     if (pid <= 0)
         return std::nullopt;
@@ -26,11 +25,9 @@ std::optional<quint64> startTimeOf(qint64 pid)
     return ok ? std::optional(start) : std::nullopt;
 }
 
-} // namespace
-
 std::optional<ProcessIdentity> ProcessIdentity::of(qint64 pid)
 {
-    const std::optional<quint64> start = startTimeOf(pid);
+    const std::optional<quint64> start = processStartTime(pid);
     if (!start)
         return std::nullopt;
     return ProcessIdentity{pid, *start};
@@ -38,7 +35,7 @@ std::optional<ProcessIdentity> ProcessIdentity::of(qint64 pid)
 
 bool ProcessIdentity::is(qint64 otherPid) const
 {
-    return otherPid == pid && startTimeOf(otherPid) == std::optional(startTime);
+    return otherPid == pid && processStartTime(otherPid) == std::optional(startTime);
 }
 
 std::optional<ProcessIdentity> homeScreenProcess()

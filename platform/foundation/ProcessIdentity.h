@@ -19,6 +19,10 @@ struct ProcessIdentity {
     bool operator==(const ProcessIdentity &) const = default;
 };
 
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks after boot. Nothing
+// when no such process runs.
+std::optional<quint64> processStartTime(qint64 pid);
+
 // The home-screen process as the device started it: the device hands its pid to the phone
 // application (RINGVANE_HOME_SCREEN_PID), and it is pinned when asked. Nothing when the device
 // named none or that process no longer runs.
