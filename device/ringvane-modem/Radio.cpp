@@ -1,5 +1,6 @@
 // The radio's link to oFono, its calls and their far end; its command set is RadioCommands.cpp.
 #include "Radio.h"
+#include "LinkServer.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -61,7 +62,7 @@ const char *Radio::stateName(Status status)
 }
 
 Radio::Radio(RadioOptions options, QObject *parent)
-    : QObject(parent), options_(std::move(options)), server_(new QTcpServer(this))
+    : QObject(parent), options_(std::move(options)), server_(new LinkServer(this))
 {
     clock_.start();
     quiet_.start();
@@ -75,6 +76,7 @@ Radio::~Radio()
     // Quietly: the objects that would be told are going too.
     if (link_)
         link_->abort();
+    closeLocal();
 }
 
 bool Radio::listen(quint16 port, QString *error)

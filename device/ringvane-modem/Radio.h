@@ -9,6 +9,7 @@
 
 #include <map>
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 
@@ -41,7 +42,12 @@ public:
 
     // Listens on 127.0.0.1 (port 0: any free one); false with the reason.
     bool listen(quint16 port, QString *error);
+    // Listens on a Unix socket at `path` instead (ModemManager's virtual ports are Unix
+    // sockets), made readable and writable by this user alone; a stale socket of ours there
+    // is replaced, anything else is refused. Removed again when the radio goes.
+    bool listenLocal(const QString &path, QString *error);
     quint16 port() const;
+    QString socketPath() const;
     // Whether oFono is connected.
     bool linked() const;
 
@@ -99,6 +105,7 @@ private:
     void scheduleAutoAnswer(int serial);
 
     void accept();
+    void closeLocal();
     bool linkClosed() const;
     void readLink();
     void dropLink();
@@ -106,7 +113,11 @@ private:
     void flushUnsolicited();
 
     RadioOptions options_;
-    QTcpServer *server_;             // child
+    QTcpServer *server_;             // child; also hands out the links of the Unix socket
+    int localFd_ = -1;               // the Unix socket listened on, or -1
+    QString localPath_;
+    quint64 localInode_ = 0;         // its file, which is removed only while it is still ours
+    QSocketNotifier *localNotifier_ = nullptr; // child
     QPointer<QTcpSocket> link_;      // child of server_
     QByteArray input_;               // received, not yet a whole line
     QElapsedTimer clock_;            // the radio's own time, for tone gaps

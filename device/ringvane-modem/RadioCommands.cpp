@@ -21,6 +21,17 @@ QByteArray text(const QString &s)
     return s.toLocal8Bit();
 }
 
+// EF-ICCID as the card stores it: the ICCID's digits in swapped nibbles, padded with F. The
+// ICCID is the test network's and the IMSI's subscriber digits, so each SIM has its own.
+QByteArray iccidFile(const QString &imsi)
+{
+    const QByteArray digits = "8900101" + imsi.mid(5).toLatin1() + "00F";
+    QByteArray file;
+    for (qsizetype i = 0; i + 1 < digits.size(); i += 2)
+        file += digits.at(i + 1) + QByteArray(1, digits.at(i));
+    return file;
+}
+
 } // namespace
 
 QByteArray Radio::execute(const QByteArray &line)
@@ -93,8 +104,12 @@ bool Radio::run(const AtCommand &command, Reply &reply)
         return info("+CPIN: READY");
     if (name == "+SIMSTATE" && form == Form::Query)
         return info("+SIMSTATE: 1");
-    if (name == "+CRSM" && form == Form::Set)
-        return info("+CRSM: 106,130"); // no elementary files: oFono reads what it needs elsewhere
+    if (name == "+CRSM" && form == Form::Set) {
+        // READ BINARY of EF-ICCID: ModemManager retries for seconds without the card's number.
+        if (arg.startsWith("176,12258,"))
+            return info("+CRSM: 144,0,\"" + iccidFile(options_.imsi) + '"');
+        return info("+CRSM: 106,130"); // no other files: oFono and ModemManager read what they need elsewhere
+    }
     if (name == "+CSCS") {
         if (form == Form::Query)
             return info("+CSCS: \"GSM\"");
@@ -156,6 +171,9 @@ bool Radio::run(const AtCommand &command, Reply &reply)
         listCalls(reply);
         return true;
     }
+    // ModemManager follows call states through +CLCC only when the test form is answered.
+    if (name == "+CLCC" && form == Form::Test)
+        return true;
     if (name == "+CHUP" && form == Form::Action) {
         std::vector<int> ending;
         for (const auto &[serial, call] : calls_)

@@ -10,6 +10,7 @@
 #include "foundation/ProgramLog.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSaveFile>
 #include <QSocketNotifier>
 
@@ -60,11 +61,12 @@ int fail(const QString &message)
 }
 
 // The radio and its controls; the port goes into the ready file once both are up.
-int runRadio(QCoreApplication &app, const rv::modem::RadioOptions &options, quint16 port, const QString &readyFile)
+int runRadio(QCoreApplication &app, const rv::modem::RadioOptions &options, quint16 port, const QString &socketPath,
+             const QString &readyFile)
 {
     rv::modem::Radio radio(options);
     QString error;
-    if (!radio.listen(port, &error))
+    if (socketPath.isEmpty() ? !radio.listen(port, &error) : !radio.listenLocal(socketPath, &error))
         return fail(error);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
@@ -77,7 +79,8 @@ int runRadio(QCoreApplication &app, const rv::modem::RadioOptions &options, quin
         return fail(error);
     if (!readyFile.isEmpty()) {
         QSaveFile ready(readyFile);
-        if (!ready.open(QIODevice::WriteOnly) || ready.write(QByteArray::number(radio.port()) + '\n') < 0 || !ready.commit())
+        const QByteArray where = socketPath.isEmpty() ? QByteArray::number(radio.port()) : QFile::encodeName(socketPath);
+        if (!ready.open(QIODevice::WriteOnly) || ready.write(where + '\n') < 0 || !ready.commit())
             return fail(QStringLiteral("cannot write %1").arg(readyFile));
     }
     const int status = app.exec();
@@ -105,13 +108,15 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     rv::cli::Program program(
-        QStringLiteral("ringvane-modem"), QStringLiteral("[--port PORT] [--ready-file FILE] [--imsi DIGITS] [--delay-answer MS] | --imitation [--delay-answer MS]"),
+        QStringLiteral("ringvane-modem"), QStringLiteral("[--port PORT | --socket PATH] [--ready-file FILE] [--imsi DIGITS] [--delay-answer MS] | --imitation [--delay-answer MS]"),
         QStringLiteral("The emulated phone's radio, which oFono's phonesim driver connects to on 127.0.0.1:PORT, with\n"
                        "the far end's controls on the session bus as com.fernhollow.Ringvane.Radio; or, with\n"
                        "--imitation, an imitation of oFono's voice-call API as org.ofono on the session bus."));
     program.option({{QStringLiteral("port")}, QStringLiteral("PORT"), QStringLiteral("the radio's port on 127.0.0.1 (default 0: any free port)")})
+        .option({{QStringLiteral("socket")}, QStringLiteral("PATH"),
+                 QStringLiteral("listen on the Unix socket PATH instead, for ModemManager (keep its folder the user's alone)")})
         .option({{QStringLiteral("ready-file")}, QStringLiteral("FILE"),
-                 QStringLiteral("written with the port once the radio listens and its controls are up")})
+                 QStringLiteral("written with the port (or the socket's path) once the radio listens and its controls are up")})
         .option({{QStringLiteral("imsi")}, QStringLiteral("DIGITS"),
                  QStringLiteral("the SIM's IMSI, 15 digits (oFono keeps the SIM's state under it)")})
         .option({{QStringLiteral("delay-answer")}, QStringLiteral("MS"),
@@ -131,12 +136,18 @@ int main(int argc, char **argv)
         return program.usageError(QStringLiteral("--port takes 0 to 65535"));
     if (program.isSet(QStringLiteral("imsi")) && !parseImsi(program.value(QStringLiteral("imsi")), &radioOptions.imsi))
         return program.usageError(QStringLiteral("--imsi takes 15 digits"));
+    const QString socketPath = program.value(QStringLiteral("socket"));
+    if (program.isSet(QStringLiteral("socket")) && socketPath.isEmpty())
+        return program.usageError(QStringLiteral("--socket needs a PATH"));
+    if (program.isSet(QStringLiteral("socket")) && program.isSet(QStringLiteral("port")))
+        return program.usageError(QStringLiteral("--socket and --port are two ways to listen: give one"));
     if (program.isSet(QStringLiteral("ready-file")) && readyFile.isEmpty())
         return program.usageError(QStringLiteral("--ready-file needs a FILE"));
-    const bool radioOnly = program.isSet(QStringLiteral("port")) || program.isSet(QStringLiteral("imsi")) ||
+    const bool radioOnly = program.isSet(QStringLiteral("port")) || program.isSet(QStringLiteral("socket")) ||
+                           program.isSet(QStringLiteral("imsi")) ||
                            program.isSet(QStringLiteral("ready-file"));
     if (imitation && radioOnly)
-        return program.usageError(QStringLiteral("--imitation has no radio: --port, --imsi and --ready-file do not apply"));
+        return program.usageError(QStringLiteral("--imitation has no radio: --port, --socket, --imsi and --ready-file do not apply"));
     radioOptions.autoAnswerMs = options.autoAnswerMs;
 
     rv::log::installProgramLog();
@@ -158,7 +169,7 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &action, nullptr);
 
     if (!imitation)
-        return runRadio(app, radioOptions, port, readyFile);
+        return runRadio(app, radioOptions, port, socketPath, readyFile);
 
     rv::modem::Modem modem(QDBusConnection::sessionBus(), options);
     QString error;

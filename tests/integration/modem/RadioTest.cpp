@@ -6,6 +6,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -105,6 +109,9 @@ TEST_F(RadioTest, AnswersWhatOfonoAsksWhileItBringsTheModemUp)
         {"AT+VTD?", "\r\n+VTD: 1\r\n\r\nOK\r\n"},
         {"AT+CRC=1;+CLIP=1;+COLP=1", "\r\nOK\r\n"},
         {"AT+CLCC", "\r\nOK\r\n"},
+        {"AT+CLCC=?", "\r\nOK\r\n"}, // ModemManager polls +CLCC only when this is answered
+        // EF-ICCID: 8900101, the subscriber digits 9999999999 and 00, in swapped nibbles padded with F.
+        {"AT+CRSM=176,12258,0,0,10", "\r\n+CRSM: 144,0,\"980001919999999909F0\"\r\n\r\nOK\r\n"},
         {"AT+CPBS=?", "\r\nERROR\r\n"},     // no phone book
         {"AT+VTS=1", "\r\nERROR\r\n"},      // no call to key it on
         {"ATA", "\r\nERROR\r\n"},           // nothing rings
@@ -237,6 +244,64 @@ TEST_F(RadioTest, SpeaksUnaskedOnlyBetweenAnswersAndAfterAQuietMoment)
     ASSERT_TRUE(pumpUntil([&] { return radio.linked(); }));
     again.send("AT+CLCC\r");
     ASSERT_TRUE(pumpUntil([&] { return again.received() == "\r\nOK\r\n"; }));
+}
+
+// ModemManager's virtual port: a Unix socket whose file is the user's alone; the link carries
+// the same AT conversation, one link at a time, and the socket goes with the radio.
+TEST_F(RadioTest, ListensOnAUnixSocketOfTheUsersOwn)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("radio"));
+    QString error;
+    {
+        QFile planted(path);
+        ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    }
+    EXPECT_FALSE(radio.listenLocal(path, &error)) << "a file that is not a socket of ours stays";
+    EXPECT_TRUE(QFile::exists(path));
+    QFile::remove(path);
+
+    {
+        Radio other(options());
+        ASSERT_TRUE(other.listenLocal(path, &error)) << error.toStdString();
+        EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+                  QFile::Permissions());
+    }
+    EXPECT_FALSE(QFileInfo::exists(path)) << "the socket goes with its radio";
+
+    ASSERT_TRUE(radio.listenLocal(path, &error)) << error.toStdString();
+    QLocalSocket modemManager;
+    modemManager.connectToServer(path);
+    ASSERT_TRUE(modemManager.waitForConnected(5000));
+    ASSERT_TRUE(pumpUntil([&] { return radio.linked(); }));
+    QByteArray got;
+    const auto exchange = [&](const QByteArray &line) {
+        got.clear();
+        modemManager.write(line + "\r\n");
+        modemManager.flush();
+        return pumpUntil([&] {
+            got += modemManager.readAll();
+            return got.endsWith("OK\r\n") || got.endsWith("ERROR\r\n");
+        });
+    };
+    ASSERT_TRUE(exchange("ATE0"));
+    EXPECT_EQ(got, "\r\nOK\r\n");
+    ASSERT_TRUE(exchange("ATD2125551212;"));
+    EXPECT_EQ(got, "\r\nOK\r\n");
+    ASSERT_TRUE(exchange("AT+CLCC"));
+    EXPECT_EQ(got, "\r\n+CLCC: 1,0,2,0,0,\"2125551212\",129\r\n\r\nOK\r\n");
+
+    QLocalSocket intruder;
+    intruder.connectToServer(path);
+    ASSERT_TRUE(pumpUntil([&] { return intruder.state() == QLocalSocket::UnconnectedState; }))
+        << "one link at a time";
+    EXPECT_TRUE(radio.linked());
+
+    modemManager.disconnectFromServer();
+    ASSERT_TRUE(pumpUntil([&] { return !radio.linked(); }));
+    EXPECT_EQ(lastCall().value(QStringLiteral("states")).toStringList().last(), QStringLiteral("disconnected"))
+        << "the link going ends its calls";
 }
 
 TEST_F(RadioTest, HearsPausesBetweenTonesKeyedAfterAGap)
