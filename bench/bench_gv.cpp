@@ -5,6 +5,7 @@
 #include "AutoRuleHandler.h"
 #include "CallHistoryHandler.h"
 #include "GVInterface.h"
+#include "GVResponseScanner.h"
 #include "OutgoingCallHandler.h"
 #include "TweakServices.h"
 #include "foundation/MainLoop.h"
@@ -145,7 +146,7 @@ void BM_BareCurlKeepAlive(benchmark::State &state)
         probe.url = g_service->baseUrl + QStringLiteral("/accounts/ClientLogin");
         probe.body = "Email=demo&Passwd=s3cret&service=grandcentral&source=Tidekit";
         const QByteArray body = transport.send(probe).body;
-        token = GVInterface::findValueForKey(QStringLiteral("Auth="), body, GVInterface::Range{0, quint64(body.size())}, nullptr, 0).toUtf8();
+        token = GVResponseScanner::findValueForKey(QStringLiteral("Auth="), body, GVResponseScanner::Range{0, quint64(body.size())}, nullptr, 0).toUtf8();
         rv::HttpRequest page;
         page.url = g_service->baseUrl + QStringLiteral("/voice/m?initialauth&pli=1");
         page.headers.append(qMakePair(QByteArray("Authorization"), "GoogleLogin auth=" + token));

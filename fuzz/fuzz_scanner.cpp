@@ -1,6 +1,7 @@
 // The response scanner and the SMS page parser over arbitrary bodies: no crash, no hang,
 // and a found value always lies inside the body.
 #include "GVInterface.h"
+#include "GVResponseScanner.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,14 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const char *keys[] = {"Auth=", "\"r\":\"", "\"access_number\":\"", "\"ok\":", "\"ok\" : ",
                                  "<b class=\"ms3\">", "\"send_sms_response\":"};
     for (const char *key : keys) {
-        GVInterface::Range out{123, 456};
-        const QString v = GVInterface::findValueForKey(QLatin1String(key), body,
+        GVResponseScanner::Range out{123, 456};
+        const QString v = GVResponseScanner::findValueForKey(QLatin1String(key), body,
                                                        {0, static_cast<quint64>(body.size())}, &out, endChar);
-        if (!v.isNull() && out.location != GVInterface::kNotFound &&
+        if (!v.isNull() && out.location != GVResponseScanner::kNotFound &&
             out.location + out.length > static_cast<quint64>(body.size()))
             abort();
     }
-    GVInterface::parseSMSData(body, QStringLiteral("Jane O'Neil"));
+    GVResponseScanner::parseSMSData(body, QStringLiteral("Jane O'Neil"));
     GVInterface::escape(QString::fromUtf8(body));
     return 0;
 }

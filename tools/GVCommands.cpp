@@ -6,6 +6,7 @@
 
 #include "CommonUtils.h"
 #include "GVInterface.h"
+#include "GVResponseScanner.h"
 #include "Logger.h"
 #include "foundation/DeviceRoot.h"
 #include "foundation/PropertyList.h"
@@ -152,21 +153,21 @@ int inbox(GVInterface &gv, Invocation &run)
     }
     const QString contactKey = QStringLiteral("Go to contact\" href=\"javascript://\">");
     const quint64 length = static_cast<quint64>(page->size());
-    GVInterface::Range at{0, 0};
+    GVResponseScanner::Range at{0, 0};
     quint64 from = 0;
     QJsonArray documents;
     std::vector<QStringList> rows;
     while (from < length) {
-        at = GVInterface::Range{GVInterface::kNotFound, 0};
-        QString name = GVInterface::findValueForKey(contactKey, *page, GVInterface::Range{from, length - from}, &at, 0);
-        if (at.location == GVInterface::kNotFound || at.location < from)
+        at = GVResponseScanner::Range{GVResponseScanner::kNotFound, 0};
+        QString name = GVResponseScanner::findValueForKey(contactKey, *page, GVResponseScanner::Range{from, length - from}, &at, 0);
+        if (at.location == GVResponseScanner::kNotFound || at.location < from)
             break;
         from = at.location + at.length;
         if (name.isNull())
             continue;
         for (const auto &[ref, ch] : {std::pair{"&#39;", "'"}, {"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}})
             name.replace(QLatin1String(ref), QLatin1String(ch));
-        const QString number = GVInterface::parseSMSData(*page, name);
+        const QString number = GVResponseScanner::parseSMSData(*page, name);
         documents.append(QJsonObject{{QStringLiteral("name"), name},
                                      {QStringLiteral("number"), number.isNull() ? QJsonValue() : QJsonValue(number)}});
         rows.push_back({name, number.isNull() ? QStringLiteral("(no number)") : number});

@@ -1,14 +1,12 @@
 #include "GVInterface.h"
 
 #include "CommonUtils.h"
+#include "GVResponseScanner.h"
 #include "Logger.h"
 #include "http/CurlTransport.h"
 #include "http/HttpTransport.h"
 
-#include <QStringDecoder>
-
 #include <algorithm>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -39,54 +37,8 @@ constexpr auto kBillingBalanceKey = "color: #17A245; font-size: 16px; font-weigh
 constexpr auto kConnectOkKey = "\"ok\":";
 constexpr auto kCancelOkKey = "\"ok\" : ";
 constexpr auto kSmsResultKey = "\"send_sms_response\":";
-constexpr auto kContactKey = "Go to contact\" href=\"javascript://\">";
-constexpr auto kQuickCallKey = "gc-quickcall-ac\" value=\"";
 
 constexpr uchar kQuote = '"';
-
-bool isBlank(uchar c)
-{
-    return c == '\n' || c == '\r' || c == ' ';
-}
-
-bool endsValue(uchar c, uchar endChar)
-{
-    return c == '\n' || c == '\r' || c == '<' || c == endChar;
-}
-
-// Replaces the value behind every occurrence of key (as the scanner would read it) by the mask.
-QByteArray maskAfter(QByteArray text, const QByteArray &key, uchar endChar)
-{
-    qsizetype from = 0;
-    while (true) {
-        const qsizetype at = text.indexOf(key, from);
-        if (at < 0)
-            return text;
-        qsizetype p = at + key.size();
-        while (p < text.size() && isBlank(static_cast<uchar>(text.at(p))))
-            ++p;
-        qsizetype end = p;
-        while (end < text.size() && !endsValue(static_cast<uchar>(text.at(end)), endChar))
-            ++end;
-        if (end > p)
-            text.replace(p, end - p, kMask);
-        from = p + (end > p ? qsizetype(std::char_traits<char>::length(kMask)) : 0);
-        if (from <= at)
-            from = at + 1;
-    }
-}
-
-QString decodeUtf8(const char *bytes, qsizetype size)
-{
-    if (size == 0)
-        return QStringLiteral("");
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder.decode(QByteArrayView(bytes, size));
-    if (decoder.hasError())
-        return {};
-    return text;
-}
 
 QString canonicalOrNothing(const QString &value)
 {
@@ -98,6 +50,20 @@ QString canonicalOrNothing(const QString &value)
 bool isUSNumber(const QString &number)
 {
     return !number.isNull() && CommonUtils::isUSPhoneNumber(number.toUtf8().constData());
+}
+
+// The value behind `key` anywhere in a response body.
+QString valueIn(const QByteArray &body, const char *key, uchar endChar)
+{
+    return GVResponseScanner::findValueForKey(QLatin1String(key), body,
+                                              GVResponseScanner::Range{0, static_cast<quint64>(body.size())}, nullptr,
+                                              endChar);
+}
+
+// `text` with the value behind every `key` hidden.
+QByteArray masked(const QByteArray &text, const QByteArray &key, uchar endChar)
+{
+    return GVResponseScanner::maskAfter(text, key, endChar, QByteArray(kMask));
 }
 
 QString gvxBody(const QString &cookie)
@@ -158,20 +124,6 @@ struct GVInterface::State {
         secrets.push_back(bytes);
     }
 };
-
-namespace {
-
-struct Snapshot {
-    QString authToken;
-    QString rnrseToken;
-    QString gvxCookie;
-    QString iPhoneNumber;
-    QString callbackNumber;
-    QString phoneType;
-    bool useGoogleTalk = false;
-};
-
-} // namespace
 
 GVInterface::GVInterface(const TweakServices &services, GVServiceConfig config)
     : services_(services), config_(std::move(config)),
@@ -412,6 +364,35 @@ QString GVInterface::mobileBaseUrl() const
     return config_.baseUrl + QLatin1String(kMobilePath);
 }
 
+// ---- tokens and the session ladder ----
+
+std::optional<GVInterface::Tokens> GVInterface::takeTokens(int needs, const std::function<void(State &)> &also) const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (((needs & kNeedAuth) && state_->authToken.isNull()) || ((needs & kNeedRnrse) && state_->rnrseToken.isNull()) ||
+        ((needs & kNeedGvx) && state_->gvxCookie.isNull()))
+        return std::nullopt;
+    if (also)
+        also(*state_);
+    return Tokens{state_->authToken, state_->rnrseToken, state_->gvxCookie};
+}
+
+bool GVInterface::withSession(const std::function<bool()> &attempt, bool (GVInterface::*refresh)(), bool signOutLast)
+{
+    if (attempt())
+        return true;
+    // A fresh session credential first; logging in again only when that is refused.
+    bool fresh = refresh && (this->*refresh)();
+    if (!fresh && getAuthToken())
+        fresh = !refresh || (this->*refresh)();
+    if (fresh && attempt())
+        return true;
+    if (!signOutLast)
+        return false;
+    logOut();
+    return getAuthToken() && (!refresh || (this->*refresh)()) && attempt();
+}
+
 // ---- credentials ----
 
 bool GVInterface::getAuthToken()
@@ -433,15 +414,12 @@ bool GVInterface::getAuthToken()
     const auto body = request("POST", config_.baseUrl + QLatin1String(kLoginPath), kNoHeaders, {}, form);
     if (!body)
         return false;
-    const Range whole{0, static_cast<quint64>(body->size())};
-    const QString token = findValueForKey(QLatin1String(kAuthKey), *body, whole, nullptr, 0);
+    const QString token = valueIn(*body, kAuthKey, 0);
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->rememberSecret(token);
     }
-    QByteArray masked = maskAfter(*body, kAuthKey, 0);
-    masked = maskAfter(masked, kSidKey, 0);
-    logBody("get auth token\n%@\n", masked);
+    logBody("get auth token\n%@\n", masked(masked(*body, kAuthKey, 0), kSidKey, 0));
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->authToken = token;
     return true;
@@ -449,11 +427,8 @@ bool GVInterface::getAuthToken()
 
 void GVInterface::logOut()
 {
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull())
-            return;
-    }
+    if (!takeTokens(kNeedAuth))
+        return;
     request("GET", config_.baseUrl + QLatin1String(kSignOutPath), kAgent, {}, {});
     logLine("Logout finished.", {});
     std::lock_guard<std::mutex> guard(state_->lock);
@@ -462,25 +437,19 @@ void GVInterface::logOut()
 
 bool GVInterface::getRNRSE()
 {
-    QString auth;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull())
-            return false;
-        auth = state_->authToken;
-        state_->rnrseToken = QString();
-    }
-    const auto body = request("GET", config_.baseUrl + QLatin1String(kUnreadPath), kAuthorization, auth, {});
+    const auto tokens = takeTokens(kNeedAuth, [](State &s) { s.rnrseToken = QString(); });
+    if (!tokens)
+        return false;
+    const auto body = request("GET", config_.baseUrl + QLatin1String(kUnreadPath), kAuthorization, tokens->auth, {});
     if (body) {
-        const Range whole{0, static_cast<quint64>(body->size())};
-        const QString value = findValueForKey(QLatin1String(kRnrseKey), *body, whole, nullptr, kQuote);
+        const QString value = valueIn(*body, kRnrseKey, kQuote);
         const QString escaped = escape(value);
         {
             std::lock_guard<std::mutex> guard(state_->lock);
             state_->rememberSecret(value);
             state_->rememberSecret(escaped);
         }
-        logBody("rnrse token response obtained \n%@", maskAfter(*body, kRnrseKey, kQuote));
+        logBody("rnrse token response obtained \n%@", masked(*body, kRnrseKey, kQuote));
         if (!value.isNull()) {
             {
                 std::lock_guard<std::mutex> guard(state_->lock);
@@ -496,16 +465,11 @@ bool GVInterface::getRNRSE()
 
 bool GVInterface::getGVXCookie()
 {
-    QString auth;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull())
-            return false;
-        auth = state_->authToken;
-        state_->gvxCookie = QString();
-    }
+    const auto tokens = takeTokens(kNeedAuth, [](State &s) { s.gvxCookie = QString(); });
+    if (!tokens)
+        return false;
     const auto body = request("GET", QStringLiteral("%1?initialauth&pli=1").arg(mobileBaseUrl()),
-                              kAuthorization | kAgent, auth, {});
+                              kAuthorization | kAgent, tokens->auth, {});
     if (!body)
         return false;
     logLine("GVX response obtained, looking for the cookie", {});
@@ -529,27 +493,19 @@ bool GVInterface::getGVXCookie()
 
 QString GVInterface::getGVDirectAccessNumber(const QString &target)
 {
-    QString auth;
-    QString gvx;
     QString ownNumber;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull() || state_->gvxCookie.isNull())
-            return {};
-        auth = state_->authToken;
-        gvx = state_->gvxCookie;
-        ownNumber = state_->iPhoneNumber;
-    }
+    const auto tokens = takeTokens(kNeedAuth | kNeedGvx, [&ownNumber](State &s) { ownNumber = s.iPhoneNumber; });
+    if (!tokens)
+        return {};
     // Canonical numbers are digits, which escaping leaves alone; anything else must not be
     // able to add query fields.
     const QString url = QStringLiteral("%1/x?m=call&n=%2&f=%3&v=6").arg(mobileBaseUrl(), escape(target), escape(ownNumber));
-    const auto body = request("POST", url, kAuthorization | kAgent, auth, gvxBody(gvx));
+    const auto body = request("POST", url, kAuthorization | kAgent, tokens->auth, gvxBody(tokens->gvx));
     if (!body)
         return {};
     logBody("Direct dial access number response: %@", *body);
-    const Range whole{0, static_cast<quint64>(body->size())};
-    const QString access = canonicalOrNothing(findValueForKey(QLatin1String(kAccessNumberKey), *body, whole, nullptr, kQuote));
-    const QString balance = findValueForKey(QLatin1String(kBalanceKey), *body, whole, nullptr, kQuote);
+    const QString access = canonicalOrNothing(valueIn(*body, kAccessNumberKey, kQuote));
+    const QString balance = valueIn(*body, kBalanceKey, kQuote);
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->gvBalance = balance;
@@ -568,20 +524,12 @@ QString GVInterface::getGVAccessNumberwithRetry(const QString &target)
         if (!state_->useDataforAccessNumbers || !state_->isiPhoneNumberValid)
             return {};
     }
-    QString access = getGVDirectAccessNumber(target);
-    if (access.isEmpty()) {
-        bool haveCookie = getGVXCookie();
-        if (!haveCookie && getAuthToken())
-            haveCookie = getGVXCookie();
-        if (haveCookie)
-            access = getGVDirectAccessNumber(target);
-    }
-    if (access.isEmpty()) {
-        logOut();
-        if (getAuthToken() && getGVXCookie())
-            access = getGVDirectAccessNumber(target);
-    }
-    if (access.isEmpty()) {
+    QString access;
+    const auto attempt = [&] {
+        access = getGVDirectAccessNumber(target);
+        return !access.isEmpty();
+    };
+    if (!withSession(attempt, &GVInterface::getGVXCookie, true)) {
         logLine("Could not obtain GV access number for the phone number: %@", {target});
         return {};
     }
@@ -591,21 +539,15 @@ QString GVInterface::getGVAccessNumberwithRetry(const QString &target)
 
 bool GVInterface::getGVNumberOnline()
 {
-    QString auth;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull())
-            return false;
-        auth = state_->authToken;
-        state_->gvPhoneNumber = QString();
-    }
-    const auto body = request("GET", config_.baseUrl + QLatin1String(kBillingPath), kAuthorization, auth, {});
+    const auto tokens = takeTokens(kNeedAuth, [](State &s) { s.gvPhoneNumber = QString(); });
+    if (!tokens)
+        return false;
+    const auto body = request("GET", config_.baseUrl + QLatin1String(kBillingPath), kAuthorization, tokens->auth, {});
     if (!body)
         return false;
     logBody("Get GV Number response:\n%@\n", *body);
-    const Range whole{0, static_cast<quint64>(body->size())};
-    const QString number = canonicalOrNothing(findValueForKey(QLatin1String(kOwnNumberKey), *body, whole, nullptr, '<'));
-    const QString balance = findValueForKey(QLatin1String(kBillingBalanceKey), *body, whole, nullptr, 0);
+    const QString number = canonicalOrNothing(valueIn(*body, kOwnNumberKey, '<'));
+    const QString balance = valueIn(*body, kBillingBalanceKey, 0);
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->gvPhoneNumber = number;
@@ -622,8 +564,8 @@ QString GVInterface::gvPhoneNumber()
         if (!state_->gvPhoneNumber.isNull())
             return state_->gvPhoneNumber;
     }
-    if (!getGVNumberOnline() && getAuthToken())
-        getGVNumberOnline();
+    // The billing page needs nothing but the login.
+    withSession([this] { return getGVNumberOnline(); }, nullptr, false);
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->gvPhoneNumber;
 }
@@ -639,87 +581,65 @@ QString GVInterface::offlineGVPhoneNumber()
 
 bool GVInterface::setupGVCallback(const QString &target)
 {
-    QString auth;
-    QString rnrse;
     QString forwarding;
     QString phoneType;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull() || state_->rnrseToken.isNull())
-            return false;
-        auth = state_->authToken;
-        rnrse = state_->rnrseToken;
+    const auto tokens = takeTokens(kNeedAuth | kNeedRnrse, [&](State &s) {
         // The chat address is stored escaped; a phone number is digits, which escaping keeps,
         // and any other text must not be able to add form fields.
-        forwarding = state_->useGoogleTalk ? state_->callbackNumber : escape(state_->callbackNumber);
-        phoneType = state_->phoneType;
-    }
+        forwarding = s.useGoogleTalk ? s.callbackNumber : escape(s.callbackNumber);
+        phoneType = s.phoneType;
+    });
+    if (!tokens)
+        return false;
     const QString form = QStringLiteral("outgoingNumber=%1&forwardingNumber=%2&subscriberNumber=undefined&phoneType=%3&"
                                         "remember=0&_rnr_se=%4")
-                             .arg(escape(target), forwarding, phoneType, rnrse);
-    logLine("Call back request body: %@", {QString::fromUtf8(maskAfter(form.toUtf8(), "_rnr_se=", '&'))});
-    const auto body = request("POST", config_.baseUrl + QLatin1String(kConnectPath), kAuthorization, auth, form);
+                             .arg(escape(target), forwarding, phoneType, tokens->rnrse);
+    logLine("Call back request body: %@", {QString::fromUtf8(masked(form.toUtf8(), "_rnr_se=", '&'))});
+    const auto body = request("POST", config_.baseUrl + QLatin1String(kConnectPath), kAuthorization, tokens->auth, form);
     if (!body)
         return false;
     logBody("Setup callback response:\n%@\n", *body);
-    const Range whole{0, static_cast<quint64>(body->size())};
-    return findValueForKey(QLatin1String(kConnectOkKey), *body, whole, nullptr, ',') == QLatin1String("true");
+    return valueIn(*body, kConnectOkKey, ',') == QLatin1String("true");
+}
+
+bool GVInterface::setupGVCallbackwithRetry(const QString &target)
+{
+    // A fresh call-request token, logging in again only if that is refused.
+    return withSession([&] { return setupGVCallback(target); }, &GVInterface::getRNRSE, false);
 }
 
 bool GVInterface::cancelGVCallback()
 {
-    QString auth;
-    QString rnrse;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull() || state_->rnrseToken.isNull())
-            return false;
-        auth = state_->authToken;
-        rnrse = state_->rnrseToken;
-    }
+    const auto tokens = takeTokens(kNeedAuth | kNeedRnrse);
+    if (!tokens)
+        return false;
     const QString form =
-        QStringLiteral("outgoingNumber=undefined&forwardingNumber=undefined&cancelType=C2C&_rnr_se=%1").arg(rnrse);
-    const auto body = request("POST", config_.baseUrl + QLatin1String(kCancelPath), kAuthorization, auth, form);
+        QStringLiteral("outgoingNumber=undefined&forwardingNumber=undefined&cancelType=C2C&_rnr_se=%1").arg(tokens->rnrse);
+    const auto body = request("POST", config_.baseUrl + QLatin1String(kCancelPath), kAuthorization, tokens->auth, form);
     if (!body)
         return false;
     logBody("Cancel callback response:\n%@\n", *body);
-    const Range whole{0, static_cast<quint64>(body->size())};
-    return findValueForKey(QLatin1String(kCancelOkKey), *body, whole, nullptr, '}') == QLatin1String("true");
+    return valueIn(*body, kCancelOkKey, '}') == QLatin1String("true");
 }
 
 // ---- SMS and voicemail ----
 
 bool GVInterface::sendSMS(const QString &text, const QString &recipient)
 {
-    QString auth;
-    QString gvx;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull() || state_->gvxCookie.isNull())
-            return false;
-        auth = state_->authToken;
-        gvx = state_->gvxCookie;
-    }
+    const auto tokens = takeTokens(kNeedAuth | kNeedGvx);
+    if (!tokens)
+        return false;
     const QString url = QStringLiteral("%1/x?m=sms&n=%2&txt=%3").arg(mobileBaseUrl(), escape(recipient), escape(text));
-    const auto body = request("POST", url, kAuthorization | kAgent, auth, gvxBody(gvx));
+    const auto body = request("POST", url, kAuthorization | kAgent, tokens->auth, gvxBody(tokens->gvx));
     if (!body)
         return false;
     logBody("send sms response\n%@\n", *body);
-    const Range whole{0, static_cast<quint64>(body->size())};
-    return findValueForKey(QLatin1String(kSmsResultKey), *body, whole, nullptr, ',') == QLatin1String("0");
+    return valueIn(*body, kSmsResultKey, ',') == QLatin1String("0");
 }
 
 bool GVInterface::sendSMSwithRetry(const QString &text, const QString &recipient)
 {
-    if (sendSMS(text, recipient))
-        return true;
-    bool haveCookie = getGVXCookie();
-    if (!haveCookie && getAuthToken())
-        haveCookie = getGVXCookie();
-    if (haveCookie && sendSMS(text, recipient))
-        return true;
-    logOut();
-    if (getAuthToken() && getGVXCookie() && sendSMS(text, recipient))
+    if (withSession([&] { return sendSMS(text, recipient); }, &GVInterface::getGVXCookie, true))
         return true;
     logLine("Could not send SMS to %@ using GV", {recipient});
     return false;
@@ -727,14 +647,10 @@ bool GVInterface::sendSMSwithRetry(const QString &text, const QString &recipient
 
 std::optional<QByteArray> GVInterface::recvSMS()
 {
-    QString auth;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull())
-            return std::nullopt;
-        auth = state_->authToken;
-    }
-    auto body = request("GET", config_.baseUrl + QLatin1String(kInboxPath), kAuthorization, auth, {});
+    const auto tokens = takeTokens(kNeedAuth);
+    if (!tokens)
+        return std::nullopt;
+    auto body = request("GET", config_.baseUrl + QLatin1String(kInboxPath), kAuthorization, tokens->auth, {});
     if (!body)
         return std::nullopt;
     logBody("recv sms:\n%@\n", *body);
@@ -748,83 +664,16 @@ void GVInterface::getVoiceMailList()
 
 std::optional<QByteArray> GVInterface::voiceMailList()
 {
-    QString auth;
-    QString gvx;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->authToken.isNull() || state_->gvxCookie.isNull())
-            return std::nullopt;
-        auth = state_->authToken;
-        gvx = state_->gvxCookie;
-    }
-    auto body = request("POST", config_.baseUrl + QLatin1String(kVoicemailPath), kAuthorization | kAgent, auth,
-                        gvxBody(gvx));
+    const auto tokens = takeTokens(kNeedAuth | kNeedGvx);
+    if (!tokens)
+        return std::nullopt;
+    auto body = request("POST", config_.baseUrl + QLatin1String(kVoicemailPath), kAuthorization | kAgent, tokens->auth,
+                        gvxBody(tokens->gvx));
     if (body)
         logBody("Voice mail response: %@", *body);
     else
         logLine("Getting Voice Mail failed", {});
     return body;
-}
-
-// ---- scanning ----
-
-QString GVInterface::findValueForKey(const QString &key, const QByteArray &data, Range range, Range *outputRange,
-                                     uchar endChar)
-{
-    const QByteArray needle = key.toUtf8();
-    const quint64 length = static_cast<quint64>(data.size());
-    const quint64 start = std::min(range.location, length);
-    const quint64 stretch = std::min(range.length, length - start);
-    std::string_view::size_type at = std::string_view::npos;
-    if (!needle.isEmpty()) {
-        const std::string_view haystack(data.constData() + start, stretch);
-        at = haystack.find(std::string_view(needle.constData(), static_cast<size_t>(needle.size())));
-    }
-    if (at == std::string_view::npos) {
-        if (outputRange)
-            outputRange->location = kNotFound;
-        return {};
-    }
-    quint64 p = start + at + static_cast<quint64>(needle.size());
-    const auto byteAt = [&data](quint64 i) { return static_cast<uchar>(data.at(static_cast<qsizetype>(i))); };
-    while (p < length && isBlank(byteAt(p)))
-        ++p;
-    if (p == length)
-        return {};
-    quint64 m = 0;
-    while (p + m < length && !endsValue(byteAt(p + m), endChar))
-        ++m;
-    if (outputRange)
-        *outputRange = Range{p, m};
-    return decodeUtf8(data.constData() + p, static_cast<qsizetype>(m));
-}
-
-QString GVInterface::parseSMSData(const QByteArray &data, const QString &sender)
-{
-    const QString contactKey = QLatin1String(kContactKey);
-    const quint64 length = static_cast<quint64>(data.size());
-    // A location the scanner never writes: it stays when the marker stands at the page's end
-    // with nothing behind it, where there is no position to go on from.
-    constexpr quint64 kUntouched = kNotFound - 1;
-    Range found{kUntouched, 0};
-    QString name = findValueForKey(contactKey, data, Range{0, length}, &found, 0);
-    while (true) {
-        if (found.location == kNotFound || found.location == kUntouched)
-            return {};
-        const quint64 q = found.location + found.length;
-        const Range rest{q, length - q};
-        if (!name.isNull()) {
-            name.replace(QLatin1String("&#39;"), QLatin1String("'"));
-            name.replace(QLatin1String("&quot;"), QLatin1String("\""));
-            name.replace(QLatin1String("&amp;"), QLatin1String("&"));
-            name.replace(QLatin1String("&lt;"), QLatin1String("<"));
-            name.replace(QLatin1String("&gt;"), QLatin1String(">"));
-            if (name == sender)
-                return findValueForKey(QLatin1String(kQuickCallKey), data, rest, nullptr, kQuote);
-        }
-        found = Range{kUntouched, 0};
-        name = findValueForKey(contactKey, data, rest, &found, 0);
-    }
 }
 
 QString GVInterface::escape(const QString &value)

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -26,13 +27,6 @@ struct GVServiceConfig {
 // the old or the new value. No lock is held across a request.
 class GVInterface {
 public:
-    // A byte range in a response body; location kNotFound marks "no occurrence".
-    struct Range {
-        quint64 location = 0;
-        quint64 length = 0;
-    };
-    static constexpr quint64 kNotFound = 0x7fffffffffffffffULL;
-
     GVInterface(const TweakServices &services, GVServiceConfig config);
     ~GVInterface();
     GVInterface(const GVInterface &) = delete;
@@ -79,6 +73,9 @@ public:
 
     // Callbacks.
     bool setupGVCallback(const QString &target);
+    // The request, then once more with a fresh call-request token (logging in again only
+    // when that is refused).
+    bool setupGVCallbackwithRetry(const QString &target);
     bool cancelGVCallback();
 
     // SMS and voicemail.
@@ -89,15 +86,24 @@ public:
     // The same request, with the answer handed back (for tools); nothing on failure.
     std::optional<QByteArray> voiceMailList();
 
-    // Response scanning (stateless).
-    static QString findValueForKey(const QString &key, const QByteArray &data, Range range, Range *outputRange,
-                                   uchar endChar);
-    static QString parseSMSData(const QByteArray &data, const QString &sender);
     // Percent-escapes every byte but ASCII letters, digits and "-._~".
     static QString escape(const QString &value);
 
 private:
     struct State;
+    struct Tokens {
+        QString auth;
+        QString rnrse;
+        QString gvx;
+    };
+    enum TokenNeed { kNeedAuth = 1, kNeedRnrse = 2, kNeedGvx = 4 };
+    // The tokens, copied under the lock, when every one `needs` names is held; `also` runs
+    // under the same lock (to copy a setting or clear what is about to be fetched again).
+    std::optional<Tokens> takeTokens(int needs, const std::function<void(State &)> &also = {}) const;
+    // Tries; on failure refreshes the session credential (`refresh`; none: the login is all),
+    // logging in again only when that is refused, and tries again; with `signOutLast`, once
+    // more after signing out and in.
+    bool withSession(const std::function<bool()> &attempt, bool (GVInterface::*refresh)(), bool signOutLast);
     // One request in the service's form; the body when the answer was whole with status 200.
     std::optional<QByteArray> request(const char *method, const QString &url, int headers, const QString &authToken,
                                       const QString &body) const;

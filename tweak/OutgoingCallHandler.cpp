@@ -327,15 +327,7 @@ void OutgoingCallHandler::processGVCallback(const QString &target)
         }
     }
 
-    bool ok = recognisable && gvInterface_.setupGVCallback(target);
-    if (!ok && recognisable) {
-        // One retry with a fresh call-request token, logging in again only if that is refused.
-        bool haveToken = gvInterface_.getRNRSE();
-        if (!haveToken && gvInterface_.getAuthToken())
-            haveToken = gvInterface_.getRNRSE();
-        if (haveToken)
-            ok = gvInterface_.setupGVCallback(target);
-    }
+    const bool ok = recognisable && gvInterface_.setupGVCallbackwithRetry(target);
 
     if (!disableInfoMessages()) {
         pause(kAlertPause);

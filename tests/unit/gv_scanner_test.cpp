@@ -1,4 +1,5 @@
 #include "GVInterface.h"
+#include "GVResponseScanner.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +7,8 @@
 
 namespace {
 
-using Range = GVInterface::Range;
-constexpr quint64 kNotFound = GVInterface::kNotFound;
+using Range = GVResponseScanner::Range;
+constexpr quint64 kNotFound = GVResponseScanner::kNotFound;
 constexpr quint64 kWhole = ~0ULL; // stands for "the whole data" in the table
 
 struct ScanCase {
@@ -33,7 +34,7 @@ TEST_P(ScannerTable, FindsValue)
     const ScanCase &c = GetParam();
     Range out = kUntouched;
     const quint64 length = c.length == kWhole ? static_cast<quint64>(c.data.size()) - c.start : c.length;
-    const QString value = GVInterface::findValueForKey(QString::fromUtf8(c.key), c.data, Range{c.start, length}, &out, c.endChar);
+    const QString value = GVResponseScanner::findValueForKey(QString::fromUtf8(c.key), c.data, Range{c.start, length}, &out, c.endChar);
     if (c.value) {
         ASSERT_FALSE(value.isNull());
         EXPECT_EQ(value.toUtf8(), *c.value);
@@ -71,9 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Scanner, WithoutOutputRange)
 {
-    EXPECT_EQ(GVInterface::findValueForKey(QStringLiteral("Auth="), "SID=1\nAuth=tok\n", Range{0, 15}, nullptr, 0),
+    EXPECT_EQ(GVResponseScanner::findValueForKey(QStringLiteral("Auth="), "SID=1\nAuth=tok\n", Range{0, 15}, nullptr, 0),
               QStringLiteral("tok"));
-    EXPECT_TRUE(GVInterface::findValueForKey(QStringLiteral("Auth="), "SID=1\n", Range{0, 6}, nullptr, 0).isNull());
+    EXPECT_TRUE(GVResponseScanner::findValueForKey(QStringLiteral("Auth="), "SID=1\n", Range{0, 6}, nullptr, 0).isNull());
 }
 
 // ---- SMS page ----
@@ -102,7 +103,7 @@ class SmsPageTable : public ::testing::TestWithParam<SmsCase> {};
 TEST_P(SmsPageTable, PicksTheSendersQuickCallNumber)
 {
     const SmsCase &c = GetParam();
-    const QString number = GVInterface::parseSMSData(c.page, c.sender);
+    const QString number = GVResponseScanner::parseSMSData(c.page, c.sender);
     if (c.number) {
         ASSERT_FALSE(number.isNull());
         EXPECT_EQ(number, *c.number);

@@ -7,6 +7,7 @@
 #include "CallHistoryHandler.h"
 #include "Fakes.h"
 #include "GVInterface.h"
+#include "GVResponseScanner.h"
 #include "GvServiceProcess.h"
 #include "Logger.h"
 #include "OutgoingCallHandler.h"
@@ -194,7 +195,7 @@ const std::vector<Operation> &operations()
              const auto page = c.gv->recvSMS();
              if (!page)
                  return QStringLiteral("nothing");
-             const QString number = GVInterface::parseSMSData(*page, QStringLiteral("Ann O'Neil"));
+             const QString number = GVResponseScanner::parseSMSData(*page, QStringLiteral("Ann O'Neil"));
              return QStringLiteral("page, sender ") + (number.isNull() ? QStringLiteral("not found") : number);
          },
          "nothing", "page, sender not found", "page, sender not found"},

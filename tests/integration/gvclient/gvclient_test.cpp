@@ -1,6 +1,7 @@
 // The Google Voice client over the real transport against the real gv-service.
 #include "Fakes.h"
 #include "GVInterface.h"
+#include "GVResponseScanner.h"
 #include "GvServiceProcess.h"
 #include "Logger.h"
 #include "foundation/DeviceRoot.h"
@@ -258,7 +259,7 @@ TEST_F(GvClientTest, InboxPageFindsTheSendersNumber)
     ASSERT_TRUE(gv->getAuthToken());
     const auto page = gv->recvSMS();
     ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(GVInterface::parseSMSData(*page, QStringLiteral("Ann O'Neil")), QStringLiteral("+12125551212"));
+    EXPECT_EQ(GVResponseScanner::parseSMSData(*page, QStringLiteral("Ann O'Neil")), QStringLiteral("+12125551212"));
 }
 
 TEST_F(GvClientTest, WrongCaIsRefused)
