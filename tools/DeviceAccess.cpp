@@ -93,7 +93,7 @@ int DeviceAccess::peerFailed(CommandIo &io, const QString &name, const QString &
           {{QStringLiteral("device root"), device_.rootDescription()},
            {QStringLiteral("state file"), device_.statePath},
            {QStringLiteral("its log"), logOf(name)},
-           {QStringLiteral("next"), QStringLiteral("%1 device status; then %1 device stop && %1 device start").arg(tool())}});
+           {QStringLiteral("next"), QStringLiteral("%1 device start --if-stopped starts what ended (%1 device status says what runs)").arg(tool())}});
     return kExitRefused;
 }
 

@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <cstdlib>
 #include <functional>
@@ -326,6 +327,13 @@ bool copyFresh(const QString &from, const QString &to)
     return QFile::copy(from, to);
 }
 
+// Names only the tweak library takes, in the hosts it is loaded into.
+bool tweakName(const QString &name)
+{
+    return name == QLatin1String(OutgoingCallDistributedMessageHandler::kHomeScreenSenderName) ||
+           name == QLatin1String(OutgoingCallDistributedMessageHandler::kCenterName);
+}
+
 struct StartOptions {
     rv::ResolvedDevice device;
     QString bus;
@@ -333,6 +341,129 @@ struct StartOptions {
     int answerDelayMs = 1500;
     bool ifStopped = false; // a device already running whole is a success, not a refusal
 };
+
+int startDevice(const StartOptions &options, CommandIo &io);
+
+// ---- A start over a device that runs: whole, half, and the desktop's launcher ----
+
+// The recorded programs that have ended, by name.
+QStringList endedPrograms(const State &state)
+{
+    QStringList ended;
+    for (const StartedProcess &p : state.processes)
+        if (!rv::isRunning(p))
+            ended << p.name;
+    return ended;
+}
+
+// The home screen's window in front: the desktop's launcher on a phone that runs, whose windows
+// may have been closed (a closed window only hides).
+void showHomeScreen(const State &state)
+{
+    QDBusConnection bus = QDBusConnection::connectToBus(state.busAddress, QStringLiteral("ringvane-device-show"));
+    if (bus.isConnected()) {
+        Automation1Proxy home(QLatin1String(device::kHostPrefix) + QStringLiteral("SpringBoard"), QLatin1String(device::kAutomationPath), bus);
+        home.setTimeout(3000);
+        QDBusPendingReply<bool> shown = home.Activate();
+        shown.waitForFinished();
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("ringvane-device-show"));
+}
+
+// Empty: nothing runs of the previous device, start it. Else the exit status: a device running
+// whole is refused, or with --if-stopped shown and left alone; a half-running one is refused
+// with the way out, or with --if-stopped stopped so the start brings it up whole.
+std::optional<int> startOverRunning(const StartOptions &options, const State &previous, CommandIo &io)
+{
+    const QString root = options.device.root;
+    const QString again = options.device.rootArgument();
+    if (allRunning(previous)) {
+        if (!options.ifStopped)
+            return refuse(io, QStringLiteral("the device at %1 is already running ('ringvane%2 device stop' first, or "
+                                             "'ringvane%2 device restart')")
+                                  .arg(root, again));
+        line(io.out, QStringLiteral("device already running (root %1)").arg(root));
+        showHomeScreen(previous);
+        return kExitOk;
+    }
+    if (!anyRunning(previous))
+        return std::nullopt;
+    const QString ended = endedPrograms(previous).join(QStringLiteral(", "));
+    if (!options.ifStopped)
+        return refuse(io, QStringLiteral("the device at %1 is half running: %2 ended (logs in %3). 'ringvane%4 device start "
+                                         "--if-stopped' starts it whole again; 'ringvane%4 device stop' stops the rest")
+                              .arg(root, ended, logFolder(root), again));
+    line(io.out, QStringLiteral("the device at %1 was half running (%2 ended): starting it whole again").arg(root, ended));
+    recordInDeviceLog(root, false);
+    qCInfo(lcDevice).noquote() << "half running," << ended << "ended: stopping the rest to start it whole";
+    stopAll(previous);
+    return std::nullopt;
+}
+
+// Started from a desktop's menu nobody reads stderr: a failure is also said as a desktop
+// notification, on the desktop's own session bus (the one the tool was started with, before
+// the device's bus took its place in the environment).
+const QByteArray kDesktopBusAddress = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+
+bool startedFromDesktop()
+{
+    return (qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) && !::isatty(STDERR_FILENO) &&
+           !kDesktopBusAddress.isEmpty();
+}
+
+void tellDesktop(const QString &summary, const QString &body)
+{
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(kDesktopBusAddress), QStringLiteral("ringvane-desktop"));
+    if (bus.isConnected()) {
+        QDBusMessage notify = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+        notify << QStringLiteral("Ringvane Phone") << 0u << QStringLiteral("com.fernhollow.Ringvane") << summary << body
+               << QStringList() << QVariantMap{{QStringLiteral("urgency"), QVariant::fromValue(uchar(2))}} << -1;
+        bus.call(notify, QDBus::Block, 3000);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("ringvane-desktop"));
+}
+
+// What is written to it goes on to a stream at once (a start that dies of a signal has said all)
+// and is kept.
+class KeepingDevice final : public QIODevice {
+public:
+    explicit KeepingDevice(QTextStream &to) : to_(to) { open(QIODevice::WriteOnly); }
+    QString kept() const { return QString::fromUtf8(kept_); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        kept_.append(data, size);
+        to_ << QString::fromUtf8(data, size);
+        to_.flush();
+        return size;
+    }
+
+private:
+    QTextStream &to_;
+    QByteArray kept_;
+};
+
+// Runs a start, and says a refusal on the desktop too when one started it.
+int startTold(const StartOptions &options, CommandIo &io, const QString &summary)
+{
+    KeepingDevice keeping(io.err);
+    QTextStream err(&keeping);
+    CommandIo told{io.out, err};
+    const int status = startDevice(options, told);
+    err.flush();
+    const QString refusal = keeping.kept();
+    if (status != kExitOk && startedFromDesktop()) {
+        QString body = refusal.trimmed();
+        if (body.startsWith(QLatin1String("ringvane: ")))
+            body = body.mid(10);
+        tellDesktop(summary, body);
+    }
+    return status;
+}
 
 int startDevice(const StartOptions &options, CommandIo &io)
 {
@@ -351,12 +482,8 @@ int startDevice(const StartOptions &options, CommandIo &io)
         return refuse(io, lockError);
     }
     if (const auto previous = rv::readDeviceState(root)) {
-        if (options.ifStopped && allRunning(*previous)) {
-            line(io.out, QStringLiteral("device already running (root %1)").arg(root));
-            return kExitOk;
-        }
-        if (anyRunning(*previous))
-            return refuse(io, QStringLiteral("the device at %1 is already running ('ringvane device stop' first)").arg(root));
+        if (const auto answer = startOverRunning(options, *previous, io))
+            return *answer;
         // Left by a device that ended without us (none of its programs runs): ours to replace.
         QFile::remove(rv::deviceStatePath(root));
     }
@@ -584,7 +711,9 @@ int startDevice(const StartOptions &options, CommandIo &io)
         const bool ours = owner.isValid() && std::any_of(state.processes.cbegin(), state.processes.cend(), [&](const StartedProcess &p) {
                               return p.pid == qint64(owner.value());
                           });
-        if (!ours)
+        // The tweak's own names are taken only while the tweak is on (thisTweak): unheld, they
+        // are a phone started with the tweak off, not a failure.
+        if (!ours && !(tweakName(name) && !owner.isValid()))
             return fail(owner.isValid() ? QStringLiteral("the name %1 on the bus %2 was taken by %3 while the device started: "
                                                          "another phone on this bus? Stop it, or start without --bus for a private bus")
                                               .arg(name, state.busAddress, ownerOf(bus, name))
@@ -616,9 +745,43 @@ int startDevice(const StartOptions &options, CommandIo &io)
     return kExitOk;
 }
 
+// The options `device start` and `device restart` share; empty, or the usage error's status.
+std::optional<int> startOptions(Invocation &run, StartOptions &options);
+
 int startCommand(Invocation &run)
 {
     StartOptions options;
+    if (const auto usage = startOptions(run, options))
+        return *usage;
+    options.ifStopped = run.isSet("if-stopped");
+    return startTold(options, run.io, QStringLiteral("The phone did not start"));
+}
+
+int stopCommand(Invocation &run);
+
+// Stop, then start: the same telephony and bus as the run it ends, unless told otherwise. Each
+// half holds the device's lock as `device stop` and `device start` do.
+int restartCommand(Invocation &run)
+{
+    StartOptions options;
+    if (const auto usage = startOptions(run, options))
+        return *usage;
+    const rv::ResolvedDevice &device = run.device.device();
+    if (device.state || device.stateFile == rv::StateFile::Unreadable) {
+        if (device.state) {
+            if (options.telephony.isEmpty())
+                options.telephony = device.state->telephony;
+            if (options.bus.isEmpty() && !device.state->ownBus)
+                options.bus = device.state->busAddress;
+        }
+        if (const int stopped = stopCommand(run); stopped != kExitOk)
+            return stopped;
+    }
+    return startTold(options, run.io, QStringLiteral("The phone did not restart"));
+}
+
+std::optional<int> startOptions(Invocation &run, StartOptions &options)
+{
     options.device = run.device.device();
     if (run.isSet("bus")) {
         options.bus = run.value("bus");
@@ -630,14 +793,13 @@ int startCommand(Invocation &run)
         if (!device::telephonyKind(options.telephony))
             return run.usageError(QStringLiteral("--telephony takes ofono or imitation"));
     }
-    options.ifStopped = run.isSet("if-stopped");
     if (run.isSet("answer-delay")) {
         bool ok = false;
         options.answerDelayMs = run.value("answer-delay").toInt(&ok);
         if (!ok || options.answerDelayMs < -1)
             return run.usageError(QStringLiteral("--answer-delay takes milliseconds, or -1 for never"));
     }
-    return startDevice(options, run.io);
+    return std::nullopt;
 }
 
 int stopCommand(Invocation &run)
@@ -846,23 +1008,34 @@ const CommandRegistrar deviceGroup(CommandSpec{
     QStringLiteral("'device start' lays out the device root, starts a private bus (unless --bus), the web-service\n"
                    "emulator, the telephony and both hosts, and writes the state file every other command reads.")});
 
+const OptionSpec kBusOption{{{QStringLiteral("bus")}, QStringLiteral("ADDRESS"), QStringLiteral("use this bus instead of a private one (left running at stop)")}};
+const OptionSpec kTelephonyOption{{{QStringLiteral("telephony")}, QStringLiteral("KIND"),
+                                   QStringLiteral("ofono (the oFono daemon over the radio) or imitation (ringvane-modem imitating oFono); default: "
+                                                  "RINGVANE_TELEPHONY, else oFono where it is installed")},
+                                  Completion::Words,
+                                  {QStringLiteral("ofono"), QStringLiteral("imitation")}};
+const OptionSpec kAnswerDelayOption{{{QStringLiteral("answer-delay")}, QStringLiteral("MS"),
+                                     QStringLiteral("the far end answers a dialled call after MS ms, -1 never (default 1500)")}};
+
 const CommandRegistrar deviceStart(CommandSpec{
     QStringLiteral("device start"), QStringLiteral("start the emulated phone"),
     QStringLiteral("Waits until every program answers; a program that does not, a name on the bus that someone\n"
                    "else holds, or an interruption (SIGINT, SIGTERM, SIGHUP) stops everything it started and\n"
-                   "leaves no state file."),
-    {{{{QStringLiteral("bus")}, QStringLiteral("ADDRESS"), QStringLiteral("use this bus instead of a private one (left running at stop)")}},
-     {{{QStringLiteral("telephony")}, QStringLiteral("KIND"),
-       QStringLiteral("ofono (the oFono daemon over the radio) or imitation (ringvane-modem imitating oFono); default: "
-                      "RINGVANE_TELEPHONY, else oFono where it is installed")},
-      Completion::Words,
-      {QStringLiteral("ofono"), QStringLiteral("imitation")}},
-     {{{QStringLiteral("answer-delay")}, QStringLiteral("MS"),
-       QStringLiteral("the far end answers a dialled call after MS ms, -1 never (default 1500)")}},
+                   "leaves no state file. Started from a desktop, a failure is also shown as a notification."),
+    {kBusOption, kTelephonyOption, kAnswerDelayOption,
      {{{QStringLiteral("if-stopped")}, QString(),
-       QStringLiteral("a device already running whole is no error: say so and exit 0 (the desktop launcher's way)")}}},
+       QStringLiteral("a device running whole is no error: say so, show its home screen and exit 0; a device half running "
+                      "is started whole again (the desktop launcher's way)")}}},
     {},
     startCommand});
+
+const CommandRegistrar deviceRestart(CommandSpec{
+    QStringLiteral("device restart"), QStringLiteral("stop the emulated phone, then start it again"),
+    QStringLiteral("What runs of the device is stopped (a half-running one too), then it starts as 'device start'\n"
+                   "does, with the telephony and the bus of the run it ended unless told otherwise."),
+    {kBusOption, kTelephonyOption, kAnswerDelayOption},
+    {},
+    restartCommand});
 
 const CommandRegistrar deviceStop(CommandSpec{QStringLiteral("device stop"), QStringLiteral("stop everything the start started"),
                                               QString(), {}, {}, stopCommand});

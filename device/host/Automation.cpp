@@ -151,6 +151,7 @@ bool Automation::Activate()
 {
     if (!context_.screen)
         return false;
+    context_.screen->setWindowState(context_.screen->windowState() & ~Qt::WindowMinimized);
     context_.screen->show();
     context_.screen->raise();
     context_.screen->activateWindow();

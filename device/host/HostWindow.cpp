@@ -3,6 +3,7 @@
 
 #include "uikit/AlertView.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -10,6 +11,15 @@
 #include <QVBoxLayout>
 
 namespace host {
+
+QString windowTitle(const QString &role, const QString &root)
+{
+    QString where = QDir::cleanPath(root);
+    const QString home = QDir::homePath();
+    if (home != QLatin1String("/") && (where == home || where.startsWith(home + QLatin1Char('/'))))
+        where = QLatin1Char('~') + where.mid(home.size());
+    return QStringLiteral("Ringvane %1 \u2014 %2").arg(role, where);
+}
 
 HostWindow::HostWindow(const QString &role, rv::AlertCenter &alerts, QWidget *parent) : QWidget(parent)
 {
@@ -83,6 +93,7 @@ void HostWindow::setHomeBarEnabled(bool enabled)
 
 void HostWindow::bringForward()
 {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();

@@ -15,6 +15,12 @@ namespace host {
 
 class HomeScreen;
 
+// The desktop entry's name: the windows' class on X, the app id on Wayland.
+inline constexpr auto kDesktopClass = "com.fernhollow.Ringvane";
+
+// "Ringvane MobilePhone — ~/phone2": the role and the device, so two phones' windows differ.
+QString windowTitle(const QString &role, const QString &root);
+
 // The phone's screen, 320x568 points: the host's own pages (home screen, keypad, in-call
 // screen, recents) in a stack, with the alert layer always on top.
 class HostWindow final : public QWidget {

@@ -34,6 +34,7 @@
 #include <QStackedWidget>
 
 #include <cstdio>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcHost, "ringvane.host", QtInfoMsg)
 
@@ -94,8 +95,24 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     rv::log::installProgramLog();
-    QApplication app(argc, argv);
-    app.setApplicationName(role);
+    // On X the window's class is the desktop entry's (StartupWMClass), its instance the role, so a
+    // window list groups both hosts under the phone and still tells them apart.
+    std::vector<QByteArray> qtArguments;
+    for (int i = 0; i < argc; ++i)
+        qtArguments.emplace_back(argv[i]);
+    qtArguments.emplace_back("-name");
+    qtArguments.emplace_back(role.toUtf8());
+    std::vector<char *> qtArgv;
+    for (QByteArray &a : qtArguments)
+        qtArgv.push_back(a.data());
+    qtArgv.push_back(nullptr);
+    int qtArgc = int(qtArguments.size());
+    QApplication app(qtArgc, qtArgv.data());
+    app.setApplicationName(QLatin1String(host::kDesktopClass));
+    QGuiApplication::setDesktopFileName(QLatin1String(host::kDesktopClass));
+    // A phone's apps live on when their screen goes: closing a window hides it, and the home
+    // screen's icon (or the desktop's launcher) brings it back.
+    app.setQuitOnLastWindowClosed(false);
     rv::setMainBundleIdentifier(bundleId);
 
     // The host's own diagnostics follow the user's log switch as it stands at start.
@@ -133,6 +150,7 @@ int main(int argc, char **argv)
     }
 
     host::HostWindow window(role, alerts);
+    window.setWindowTitle(host::windowTitle(role, root));
     std::unique_ptr<host::PhoneUI> phoneUi;
     // The home screen is the launcher: its icons, and the Settings app as a page of its window,
     // where the settings' alerts and the credential check's answer show over the pane.
@@ -186,9 +204,12 @@ int main(int argc, char **argv)
     context.launcher = launcher.get();
     context.home = window.homeScreen();
     context.settings = settingsApp;
-    context.screenSources.push_back([](QJsonObject &screen) {
+    context.screenSources.push_back([&window](QJsonObject &screen) {
         // offscreen, or xcb / wayland: a real window on a display.
         screen.insert(QStringLiteral("platform"), QGuiApplication::platformName());
+        // Whether the window shows (a closed one is hidden, its host still running), and its title.
+        screen.insert(QStringLiteral("window"), QJsonObject{{QStringLiteral("shown"), window.isVisible() && !window.isMinimized()},
+                                                            {QStringLiteral("title"), window.windowTitle()}});
     });
     if (launcher)
         context.screenSources.push_back([&launcher, settingsApp, &window](QJsonObject &screen) {

@@ -311,16 +311,25 @@ TEST(Device, AnotherRootIsReachedWithItsOptionAndADeadHostIsNamed)
     const e2e::Run screen = bareTool({"--root", root, "phone", "screen"}, home.path());
     EXPECT_EQ(screen.status, 1);
     for (const QString &part : {QStringLiteral("the phone application host (MobilePhone) has stopped"),
-                                root + QStringLiteral("/var/log/ringvane/MobilePhone.log"), QStringLiteral("device stop")})
+                                root + QStringLiteral("/var/log/ringvane/MobilePhone.log"),
+                                QStringLiteral("ringvane --root ") + root + QStringLiteral(" device start --if-stopped")})
         EXPECT_TRUE(screen.err.contains(part)) << part.toStdString() << "\n" << screen.err.toStdString();
     EXPECT_FALSE(screen.err.contains(QLatin1String(".service files"))) << "no D-Bus jargon";
     const e2e::Run status = bareTool({"--root", root, "device", "status", "--json"}, home.path());
     EXPECT_EQ(status.status, 1);
     EXPECT_FALSE(QJsonDocument::fromJson(status.out.toUtf8()).object().value(QStringLiteral("running")).toBool(true));
-    // Half a device is not the running one a launcher may leave alone.
+    // Half a device is not the running one a launcher may leave alone: a plain start names it
+    // and the way out for this very root; the launcher's start makes it whole again.
+    const e2e::Run plain = bareTool({"--root", root, "device", "start"}, home.path());
+    EXPECT_EQ(plain.status, 1);
+    for (const QString &part : {QStringLiteral("is half running: MobilePhone ended"),
+                                QStringLiteral("'ringvane --root ") + root + QStringLiteral(" device start --if-stopped'")})
+        EXPECT_TRUE(plain.err.contains(part)) << part.toStdString() << "\n" << plain.err.toStdString();
     const e2e::Run launcher = bareTool({"--root", root, "device", "start", "--if-stopped"}, home.path());
-    EXPECT_EQ(launcher.status, 1);
-    EXPECT_TRUE(launcher.err.contains(QLatin1String("device stop"))) << launcher.err.toStdString();
+    EXPECT_EQ(launcher.status, 0) << launcher.err.toStdString();
+    EXPECT_TRUE(launcher.out.contains(QLatin1String("was half running (MobilePhone ended)"))) << launcher.out.toStdString();
+    EXPECT_EQ(bareTool({"--root", root, "phone", "screen"}, home.path()).status, 0);
+    EXPECT_EQ(bareTool({"--root", root, "device", "status"}, home.path()).status, 0);
 
     EXPECT_EQ(bareTool({"--root", root, "device", "stop"}, home.path()).status, 0);
     EXPECT_TRUE(e2e::waitUntil([&] { return !anyProcessMentions(root); }, 15000));
@@ -427,6 +436,63 @@ TEST(Device, ANameTakenWhileTheDeviceStartsFailsTheStart)
     QDBusConnection::disconnectFromBus(QStringLiteral("late-squatter"));
     daemon.kill();
     daemon.waitForFinished();
+}
+
+} // namespace
+
+namespace {
+
+QMap<QString, qint64> pidsOf(const QString &root)
+{
+    QMap<QString, qint64> pids;
+    for (const QJsonValue &p : stateOf(root).value(QStringLiteral("processes")).toArray())
+        pids.insert(p[QStringLiteral("name")].toString(), p[QStringLiteral("pid")].toInteger());
+    return pids;
+}
+
+// The tweak switched off (Enabled) before the start: the hosts load it, it hooks nothing and
+// takes none of its names, and the phone still starts and dials through the carrier.
+TEST(Device, StartsWithTheTweakOffAndDialsThroughTheCarrier)
+{
+    EmulatedPhone device;
+    const e2e::Run off = device.ringvane({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("thisTweak"), QStringLiteral("false")});
+    ASSERT_EQ(off.status, 0) << off.err.toStdString();
+    QString why;
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    for (const QString &role : {e2e::kHome, e2e::kPhone})
+        EXPECT_TRUE(device.host(role, QStringLiteral("Hooks")).arguments().value(0).toStringList().isEmpty()) << role.toStdString();
+    const e2e::Run dial = device.ringvane({QStringLiteral("phone"), QStringLiteral("dial"), QStringLiteral("2125551212")});
+    EXPECT_EQ(dial.status, 0) << dial.out.toStdString() << dial.err.toStdString();
+    ASSERT_TRUE(e2e::waitUntil([&] { return !device.modemHistory().isEmpty(); }));
+    EXPECT_EQ(device.modemHistory().first().value(QStringLiteral("number")).toString(), QStringLiteral("2125551212"));
+    device.hangupAll();
+    EXPECT_EQ(device.stop().status, 0);
+}
+
+// `device restart` stops every program and starts them anew on the same root; on a stopped
+// device it only starts.
+TEST(Device, RestartStartsEveryProgramAnew)
+{
+    QTemporaryDir home;
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    const e2e::Run first = bareTool({"device", "restart", "--root", root, "--answer-delay", "150"}, home.path());
+    ASSERT_EQ(first.status, 0) << first.err.toStdString();
+    EXPECT_FALSE(first.out.contains(QLatin1String("device stopped"))) << first.out.toStdString();
+    const QMap<QString, qint64> before = pidsOf(root);
+    ASSERT_TRUE(before.contains(QStringLiteral("MobilePhone")));
+
+    const e2e::Run again = bareTool({"device", "restart", "--root", root}, home.path());
+    ASSERT_EQ(again.status, 0) << again.err.toStdString();
+    EXPECT_TRUE(again.out.startsWith(QStringLiteral("device stopped (root %1)\ndevice started (root %1)").arg(root))) << again.out.toStdString();
+    const QMap<QString, qint64> after = pidsOf(root);
+    EXPECT_EQ(after.keys(), before.keys());
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        EXPECT_NE(after.value(it.key()), it.value()) << it.key().toStdString();
+        EXPECT_FALSE(alive(it.value())) << it.key().toStdString() << " of the first run still runs";
+    }
+    EXPECT_EQ(bareTool({"--root", root, "device", "status"}, home.path()).status, 0);
+    EXPECT_EQ(bareTool({"--root", root, "device", "stop"}, home.path()).status, 0);
 }
 
 } // namespace

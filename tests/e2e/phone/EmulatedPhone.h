@@ -113,6 +113,9 @@ public:
         QFile stateFile(QDir(root()).filePath(QStringLiteral("var/run/ringvane/device.json")));
         stateFile.open(QIODevice::ReadOnly);
         state_ = QJsonDocument::fromJson(stateFile.readAll()).object();
+        // A connection of that name left by an earlier device of this process is to a bus gone.
+        QDBusConnection::disconnectFromBus(QLatin1String(kBusName));
+        QDBusConnection::disconnectFromBus(QLatin1String(kTelephonyBusName));
         bus_ = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(state_.value(QStringLiteral("busAddress")).toString(), QLatin1String(kBusName)));
         control_.caFile = state_.value(QStringLiteral("gvCaFile")).toString();
