@@ -8,6 +8,7 @@
 #include "HostWindow.h"
 #include "PhoneUI.h"
 #include "SettingsApp.h"
+#include "dialer/DialerFronts.h"
 
 #include "Logger.h"
 #include "activator/LAActivator.h"
@@ -57,7 +58,7 @@ int main(int argc, char **argv)
     rv::cli::Program program(
         QStringLiteral("ringvane-host"),
         QStringLiteral("--bundle-id com.apple.springboard|com.apple.mobilephone [--root DIR] [--modem SERVICE|none] "
-                       "[--modem-bus system|session]"),
+                       "[--modem-bus system|session] [--dialer-bus ADDRESS]"),
         QStringLiteral("One host process of the emulated phone: loads the libraries whose filters select its bundle\n"
                        "id and runs the phone's screens. 'ringvane device start' starts two of them."));
     program.option({{QStringLiteral("bundle-id")}, QStringLiteral("ID"), QStringLiteral("com.apple.springboard or com.apple.mobilephone")})
@@ -67,7 +68,10 @@ int main(int argc, char **argv)
                  QStringLiteral("telephony service (default: RINGVANE_MODEM_SERVICE, else org.ofono); none keeps calls in memory")})
         .option({{QStringLiteral("modem-bus")}, QStringLiteral("BUS"),
                  QStringLiteral("the bus it is on: system or session (default: RINGVANE_MODEM_BUS, else system, as oFono on a "
-                                "phone; the system bus is the one DBUS_SYSTEM_BUS_ADDRESS names)")});
+                                "phone; the system bus is the one DBUS_SYSTEM_BUS_ADDRESS names)")})
+        .option({{QStringLiteral("dialer-bus")}, QStringLiteral("ADDRESS"),
+                 QStringLiteral("the phone application serves oFono's dialer API (org.ofono) on this bus, for a dialer such as "
+                                "GNOME Calls (default: RINGVANE_DIALER_BUS; none when unset)")});
     if (const auto status = program.parse(arguments))
         return *status;
     const QString bundleId = program.value(QStringLiteral("bundle-id"));
@@ -84,6 +88,8 @@ int main(int argc, char **argv)
         return program.usageError(QStringLiteral("--modem needs a service name or none"));
     if (modemBus != QLatin1String("system") && modemBus != QLatin1String("session"))
         return program.usageError(QStringLiteral("--modem-bus must be system or session"));
+    const QString dialerBus = program.isSet(QStringLiteral("dialer-bus")) ? program.value(QStringLiteral("dialer-bus"))
+                                                                          : qEnvironmentVariable("RINGVANE_DIALER_BUS");
     // The same root every program of the device resolves; the bus is the one it was started on.
     const QString root = rv::resolveDevice(program.value(QStringLiteral("root"))).root;
     if (!QFileInfo(root).isDir())
@@ -242,6 +248,18 @@ int main(int argc, char **argv)
         Logger::log("%@", line);
     });
     loader.loadAll();
+
+    // After the loader: a dialer's Dial goes through the dial the libraries hooked.
+    std::unique_ptr<dialer::DialerFronts> dialers;
+    if (phoneApp && !dialerBus.isEmpty()) {
+        dialers = std::make_unique<dialer::DialerFronts>(rv::TelephonyCenter::shared());
+        QString why;
+        if (!dialers->serveOfono(dialerBus, &why)) {
+            qCCritical(lcHost).noquote() << why;
+            return 1;
+        }
+        diagnostic(QStringLiteral("serving org.ofono to dialers on %1").arg(dialerBus));
+    }
 
     // Published last: a caller that gets an answer from Ping knows the libraries are loaded.
     host::Automation automation(context);

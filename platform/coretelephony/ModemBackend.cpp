@@ -222,10 +222,14 @@ bool ModemBackend::discover()
     }
     if (found.isEmpty())
         return false;
+    bool gained = false;
     {
         std::lock_guard guard(lock_);
+        gained = modemPath_.isEmpty();
         modemPath_ = found;
     }
+    if (gained)
+        notify(QLatin1String(kRadioAvailabilityChangeNotification), {});
     // Calls already under way belong to the phone too (a host restarted mid-call).
     if (callMethod(found, kCallManagerInterface, QStringLiteral("GetCalls"), {}, &reply)) {
         for (const auto &[path, properties] : objectList(reply.arguments().value(0)))
@@ -476,6 +480,30 @@ std::vector<CTCallRef> ModemBackend::currentCalls() const
     return current;
 }
 
+bool ModemBackend::sendTones(const CTCallRef &call, const QString &tones)
+{
+    QString path;
+    {
+        std::lock_guard guard(lock_);
+        Entry *entry = findLocked(call);
+        if (!entry || entry->ended || call->state() != CTCallStateConnected || tones.isEmpty())
+            return false;
+        entry->tones.append({0, tones});
+        if (entry->keying)
+            return true; // keyed after what is still to come
+        entry->keying = true;
+        path = entry->path;
+    }
+    keyTonesLater(path);
+    return true;
+}
+
+bool ModemBackend::radioAvailable() const
+{
+    std::lock_guard guard(lock_);
+    return !modemPath_.isEmpty();
+}
+
 QString ModemBackend::pathOf(const CTCallRef &call) const
 {
     std::lock_guard guard(lock_);
@@ -619,8 +647,10 @@ void ModemBackend::reconcile(const QString &hungUp)
 void ModemBackend::endAllCalls()
 {
     std::vector<CTCallRef> ended;
+    bool lost = false;
     {
         std::lock_guard guard(lock_);
+        lost = !modemPath_.isEmpty();
         ++modemGeneration_;
         for (Entry &entry : calls_) {
             if (!entry.ended) {
@@ -636,6 +666,8 @@ void ModemBackend::endAllCalls()
     for (const CTCallRef &call : ended)
         notify(kStatusChange, call);
     endCalls(std::move(ended));
+    if (lost)
+        notify(QLatin1String(kRadioAvailabilityChangeNotification), {});
 }
 
 void ModemBackend::handleServiceOwnerChanged(const QString &, const QString &oldOwner, const QString &newOwner)

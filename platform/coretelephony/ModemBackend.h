@@ -55,6 +55,10 @@ public:
     bool answer(const CTCallRef &call) override;
     bool hangUp(const CTCallRef &call) override;
     std::vector<CTCallRef> currentCalls() const override;
+    // Queued behind the dial string's own tones, keyed the same way.
+    bool sendTones(const CTCallRef &call, const QString &tones) override;
+    // A modem with oFono's VoiceCallManager has been found and has not gone.
+    bool radioAvailable() const override;
 
     // The modem's object path of a call of this backend; empty when unknown.
     QString pathOf(const CTCallRef &call) const;

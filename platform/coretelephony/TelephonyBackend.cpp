@@ -110,6 +110,11 @@ CTCallRef TelephonyBackend::failedCall(const QString &address, const QString &re
     return call;
 }
 
+bool TelephonyBackend::sendTones(const CTCallRef &, const QString &)
+{
+    return false;
+}
+
 void TelephonyBackend::recordEnded(const CTCallRef &call)
 {
     notify(QLatin1String(kCTCallHistoryRecordAddNotification), call);
@@ -246,6 +251,41 @@ std::vector<CTCallRef> InMemoryTelephonyBackend::currentCalls() const
 {
     std::lock_guard guard(lock_);
     return calls_;
+}
+
+bool InMemoryTelephonyBackend::sendTones(const CTCallRef &call, const QString &tones)
+{
+    std::lock_guard guard(lock_);
+    if (!call || call->state() != CTCallStateConnected || std::find(calls_.begin(), calls_.end(), call) == calls_.end())
+        return false;
+    tones_.push_back(tones);
+    return true;
+}
+
+std::vector<QString> InMemoryTelephonyBackend::tones() const
+{
+    std::lock_guard guard(lock_);
+    return tones_;
+}
+
+void InMemoryTelephonyBackend::setRadioAvailable(bool available)
+{
+    if (radioAvailable_.exchange(available) == available)
+        return;
+    if (!available) {
+        std::vector<CTCallRef> ended;
+        {
+            std::lock_guard guard(lock_);
+            ended.swap(calls_);
+        }
+        for (const CTCallRef &call : ended) {
+            call->setDisconnectReason(DisconnectReason::Network);
+            call->setState(CTCallStateDisconnected);
+            notify(QLatin1String(kCTCallStatusChangeNotification), call);
+            notify(QLatin1String(kCTCallHistoryRecordAddNotification), call);
+        }
+    }
+    notify(QLatin1String(kRadioAvailabilityChangeNotification), {});
 }
 
 std::vector<QString> InMemoryTelephonyBackend::dialled() const

@@ -13,6 +13,10 @@ namespace rv {
 
 class TelephonyCenter;
 
+// Posted through the telephony center (with no call) when the service gains or loses the radio
+// it places calls with; TelephonyBackend::radioAvailable() says which.
+inline constexpr auto kRadioAvailabilityChangeNotification = "RingvaneRadioAvailabilityChangeNotification";
+
 // Where calls come from: an in-memory one for tests and tools, a modem service over D-Bus in
 // the emulated phone. Small on purpose; README.md in this folder gives the contract.
 //
@@ -40,6 +44,11 @@ public:
     virtual bool hangUp(const CTCallRef &call) = 0;
     // Calls not yet disconnected, oldest first.
     virtual std::vector<CTCallRef> currentCalls() const = 0;
+    // Keys tones (0-9, *, #, A-D) on a connected call, after any still to be keyed on it; false
+    // when the call is not connected here or the service keys none.
+    virtual bool sendTones(const CTCallRef &call, const QString &tones);
+    // Whether the service has a radio to call with now (a modem with voice calls).
+    virtual bool radioAvailable() const { return true; }
 
     // Without a step sink a failed call's steps run at once, inside dial().
     void setEventSink(EventSink sink, StepSink steps = {});
@@ -88,6 +97,8 @@ public:
     bool answer(const CTCallRef &call) override;
     bool hangUp(const CTCallRef &call) override;
     std::vector<CTCallRef> currentCalls() const override;
+    bool sendTones(const CTCallRef &call, const QString &tones) override;
+    bool radioAvailable() const override { return radioAvailable_.load(); }
 
     // The far end rings this phone.
     CTCallRef receiveCall(const QString &fromNumber);
@@ -100,6 +111,10 @@ public:
     std::vector<QString> dialled() const;
     // While set, the service refuses every dial with this error name; empty: it accepts.
     void refuseDials(const QString &error);
+    // Every tone string keyed, in order.
+    std::vector<QString> tones() const;
+    // The radio goes (every call ends, reason Network) or comes back.
+    void setRadioAvailable(bool available);
 
 protected:
     CTCallRef placeCall(const QString &dialString, const QString &address, QString *refusal) override;
@@ -112,6 +127,8 @@ private:
     mutable std::mutex lock_;
     std::vector<CTCallRef> calls_;
     std::vector<QString> dialled_;
+    std::vector<QString> tones_;
+    std::atomic<bool> radioAvailable_{true};
     QString refusal_;
     quint64 nextId_ = 1;
 };

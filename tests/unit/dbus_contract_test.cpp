@@ -19,6 +19,9 @@ QStringList contractFiles()
     QStringList files = dir.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name);
     for (const QString &f : QDir(dir.filePath(QStringLiteral("ofono"))).entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name))
         files << QStringLiteral("ofono/") + f;
+    // What the phone application serves to dialers: oFono's names as well.
+    for (const QString &f : QDir(dir.filePath(QStringLiteral("dialer/ofono"))).entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name))
+        files << QStringLiteral("dialer/ofono/") + f;
     return files;
 }
 
@@ -48,7 +51,7 @@ TEST(DBusContracts, EachFileIsOneDocumentedInterfaceNamedAfterIt)
         ASSERT_EQ(contract->interfaces.size(), 1);
         const QString name = contract->interfaces.first().name;
         EXPECT_EQ(QFileInfo(file).completeBaseName(), name);
-        if (file.startsWith(QLatin1String("ofono/"))) {
+        if (file.startsWith(QLatin1String("ofono/")) || file.startsWith(QLatin1String("dialer/ofono/"))) {
             EXPECT_TRUE(name.startsWith(QLatin1String("org.ofono."))) << "oFono's own names";
             continue;
         }

@@ -1,0 +1,44 @@
+#include "DialerFronts.h"
+
+#include <QDBusConnection>
+#include <QDBusError>
+
+#include <atomic>
+
+namespace dialer {
+
+DialerFronts::DialerFronts(rv::TelephonyCenter &center, CallTracker::Options options)
+    : tracker_(center, std::move(options))
+{
+    tracker_.start();
+}
+
+DialerFronts::~DialerFronts()
+{
+    ofono_.reset();
+    if (!ofonoConnection_.isEmpty())
+        QDBusConnection::disconnectFromBus(ofonoConnection_);
+}
+
+bool DialerFronts::serveOfono(const QString &address, QString *error, OfonoFront::Options options)
+{
+    if (ofono_) {
+        *error = QStringLiteral("oFono's dialer API is already served");
+        return false;
+    }
+    static std::atomic<int> connections{0};
+    ofonoConnection_ = QStringLiteral("ringvane-dialer-ofono-%1").arg(++connections);
+    QDBusConnection bus = QDBusConnection::connectToBus(address, ofonoConnection_);
+    if (!bus.isConnected()) {
+        *error = QStringLiteral("cannot connect to the dialer bus %1: %2").arg(address, bus.lastError().message());
+        return false;
+    }
+    ofono_ = std::make_unique<OfonoFront>(bus, tracker_, std::move(options));
+    if (!ofono_->publish(error)) {
+        ofono_.reset();
+        return false;
+    }
+    return true;
+}
+
+} // namespace dialer

@@ -1,0 +1,32 @@
+#pragma once
+// What the phone application host holds for outside dialers: the call tracking they share
+// and each front on its bus. A second API (ModemManager's) sits beside oFono's here.
+#include "CallTracker.h"
+#include "OfonoFront.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace dialer {
+
+class DialerFronts {
+public:
+    explicit DialerFronts(rv::TelephonyCenter &center, CallTracker::Options options = {});
+    ~DialerFronts();
+    DialerFronts(const DialerFronts &) = delete;
+    DialerFronts &operator=(const DialerFronts &) = delete;
+
+    // oFono's API on the bus at `address` (its own connection); false with the reason.
+    bool serveOfono(const QString &address, QString *error, OfonoFront::Options options = {});
+
+    CallTracker &tracker() { return tracker_; }
+    OfonoFront *ofono() { return ofono_.get(); }
+
+private:
+    CallTracker tracker_;
+    QString ofonoConnection_;
+    std::unique_ptr<OfonoFront> ofono_;
+};
+
+} // namespace dialer
