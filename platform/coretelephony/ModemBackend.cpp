@@ -229,7 +229,7 @@ bool ModemBackend::discover()
         modemPath_ = found;
     }
     if (gained)
-        notify(QLatin1String(kRadioAvailabilityChangeNotification), {});
+        notifyRadio();
     // Calls already under way belong to the phone too (a host restarted mid-call).
     if (callMethod(found, kCallManagerInterface, QStringLiteral("GetCalls"), {}, &reply)) {
         for (const auto &[path, properties] : objectList(reply.arguments().value(0)))
@@ -667,7 +667,7 @@ void ModemBackend::endAllCalls()
         notify(kStatusChange, call);
     endCalls(std::move(ended));
     if (lost)
-        notify(QLatin1String(kRadioAvailabilityChangeNotification), {});
+        notifyRadio();
 }
 
 void ModemBackend::handleServiceOwnerChanged(const QString &, const QString &oldOwner, const QString &newOwner)

@@ -17,6 +17,24 @@ void TelephonyBackend::setEventSink(EventSink sink, StepSink steps)
     steps_ = std::move(sharedSteps);
 }
 
+void TelephonyBackend::setRadioSink(std::function<void()> sink)
+{
+    auto shared = sink ? std::make_shared<const std::function<void()>>(std::move(sink)) : nullptr;
+    std::lock_guard guard(sinkLock_);
+    radioSink_ = std::move(shared);
+}
+
+void TelephonyBackend::notifyRadio() const
+{
+    std::shared_ptr<const std::function<void()>> sink;
+    {
+        std::lock_guard guard(sinkLock_);
+        sink = radioSink_;
+    }
+    if (sink)
+        (*sink)();
+}
+
 void TelephonyBackend::notify(const QString &notificationName, const CTCallRef &call) const
 {
     std::shared_ptr<const EventSink> sink;
@@ -124,6 +142,7 @@ void connectTelephony(TelephonyBackend &backend, TelephonyCenter &center)
 {
     backend.setEventSink([&center](const QString &name, const CTCallRef &call) { center.postCallEvent(name, call); },
                          [&center](std::function<void()> step) { center.postStep(std::move(step)); });
+    backend.setRadioSink([&center] { center.post(QLatin1String(kRadioAvailabilityChangeNotification), {}); });
 }
 
 namespace {
@@ -285,7 +304,7 @@ void InMemoryTelephonyBackend::setRadioAvailable(bool available)
             notify(QLatin1String(kCTCallHistoryRecordAddNotification), call);
         }
     }
-    notify(QLatin1String(kRadioAvailabilityChangeNotification), {});
+    notifyRadio();
 }
 
 std::vector<QString> InMemoryTelephonyBackend::dialled() const

@@ -13,8 +13,8 @@ namespace rv {
 
 class TelephonyCenter;
 
-// Posted through the telephony center (with no call) when the service gains or loses the radio
-// it places calls with; TelephonyBackend::radioAvailable() says which.
+// Posted through the telephony center (no user information) when the service gains or loses
+// the radio it places calls with; TelephonyBackend::radioAvailable() says which.
 inline constexpr auto kRadioAvailabilityChangeNotification = "RingvaneRadioAvailabilityChangeNotification";
 
 // Where calls come from: an in-memory one for tests and tools, a modem service over D-Bus in
@@ -52,6 +52,8 @@ public:
 
     // Without a step sink a failed call's steps run at once, inside dial().
     void setEventSink(EventSink sink, StepSink steps = {});
+    // Told (on any thread) when radioAvailable() changes.
+    void setRadioSink(std::function<void()> sink);
 
     // The text the service is asked to dial: spaces (any kind), parentheses, '-', '.', '/',
     // typographic dashes and invisible direction marks dropped; digits, '*', '#', '+', the
@@ -68,6 +70,8 @@ protected:
     virtual void recordEnded(const CTCallRef &call);
 
     void notify(const QString &notificationName, const CTCallRef &call) const;
+    // radioAvailable() has changed.
+    void notifyRadio() const;
 
 private:
     CTCallRef failedCall(const QString &address, const QString &reason);
@@ -75,6 +79,7 @@ private:
     mutable std::mutex sinkLock_;
     std::shared_ptr<const EventSink> sink_;
     std::shared_ptr<const StepSink> steps_;
+    std::shared_ptr<const std::function<void()>> radioSink_;
     std::atomic<quint64> nextFailedId_{1};
 };
 
