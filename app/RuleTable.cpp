@@ -1,5 +1,7 @@
 #include "RuleTable.h"
 
+#include "DialMode.h"
+
 #include "NumberForms.h"
 #include "RulesFile.h"
 #include "foundation/PropertyList.h"
@@ -200,14 +202,8 @@ void RuleTable::notify()
 
 QString RuleTable::modeName(qint32 mode)
 {
-    switch (mode) {
-    case 0: return QStringLiteral("Carrier");
-    case 1: return QStringLiteral("GV Direct Dial");
-    case 2: return QStringLiteral("GV Call Back");
-    case 3: return QStringLiteral("GV Offline Dial");
-    case 4: return QStringLiteral("Ask Before Dialing");
-    default: return QStringLiteral("(Unknown)");
-    }
+    const char *title = dialModeTitle(mode);
+    return title ? QLatin1String(title) : QStringLiteral("(Unknown)");
 }
 
 } // namespace lanternbook

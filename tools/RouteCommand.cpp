@@ -138,13 +138,9 @@ Then whatFollows(Phone &phone, DialMode mode, const facts::NumberFacts &number)
         return offlineDial(phone, target);
     case kDialModeAsk: {
         QStringList buttons;
-        const std::pair<bool, const char *> offered[] = {{phone.handler.customGVDirect(), "GV Direct Dial"},
-                                                         {phone.handler.customGVCallback(), "GV Call Back"},
-                                                         {phone.handler.customGVOfflineDial(), "GV Offline Dial"},
-                                                         {phone.handler.customCarrier(), "Carrier"}};
-        for (const auto &[on, title] : offered)
-            if (on)
-                buttons << QLatin1String(title);
+        for (DialMode mode : kAskMenuModes)
+            if (phone.handler.offeredInAskMenu(mode))
+                buttons << QLatin1String(dialModeTitle(mode));
         buttons << QStringLiteral("Cancel");
         then.facts = QJsonObject{{QStringLiteral("menu"), QJsonArray::fromStringList(buttons)}};
         then.summary = QStringLiteral("the ask menu: [%1]").arg(buttons.join(QStringLiteral("] [")));

@@ -244,7 +244,7 @@ int listKeys(Invocation &run)
         QJsonArray modes;
         for (const settings::ModeName &m : settings::modeNames())
             modes.append(QJsonObject{{QStringLiteral("mode"), m.mode},
-                                     {QStringLiteral("name"), QLatin1String(m.word)},
+                                     {QStringLiteral("name"), QLatin1String(m.key)},
                                      {QStringLiteral("modeName"), QLatin1String(m.title)}});
         output::json(run.io.out, QJsonObject{{QStringLiteral("keys"), keys}, {QStringLiteral("modes"), modes}});
         return kExitOk;

@@ -17,16 +17,10 @@ namespace {
 
 QString dialTypeName(DialMode mode)
 {
-    switch (mode) {
-    case kDialModeGVDirect:
-        return QStringLiteral("GV Direct Dial");
-    case kDialModeGVCallback:
-        return QStringLiteral("GV Call Back");
-    case kDialModeGVOffline:
-        return QStringLiteral("GV Offline Dial");
-    default:
+    // GV calls only: the note never shows a carrier call.
+    if (mode != kDialModeGVDirect && mode != kDialModeGVCallback && mode != kDialModeGVOffline)
         return {};
-    }
+    return QLatin1String(dialModeTitle(mode));
 }
 
 QString orUnknown(const QString &text)

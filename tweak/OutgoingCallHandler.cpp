@@ -31,10 +31,6 @@ const auto kCancelFailed = QStringLiteral("Failed cancelling the GV call.");
 const auto kInvalidOfflineNumber = QStringLiteral(
     "Invalid GV Phone Number in settings or phone number could not be obtained for offline dialing. Enter it in settings.");
 const auto kInvalidPin = QStringLiteral("Invalid GV Pin Code for offline dialing. Enter it in Settings.");
-const auto kGVDirect = QStringLiteral("GV Direct Dial");
-const auto kGVCallback = QStringLiteral("GV Call Back");
-const auto kGVOffline = QStringLiteral("GV Offline Dial");
-const auto kCarrier = QStringLiteral("Carrier");
 } // namespace text
 
 // Pause before an informational alert is closed, so it can be read.
@@ -91,10 +87,8 @@ qint64 CallMethodUIActionSheetDelegate::buttonIndex(DialMode mode) const
 
 void CallMethodUIActionSheetDelegate::actionSheetClickedButtonAtIndex(qint64 buttonIndex)
 {
-    static constexpr DialMode kOrder[] = {kDialModeGVDirect, kDialModeGVCallback, kDialModeGVOffline,
-                                          kDialModeCarrier};
     DialMode chosen = kDialModeNone;
-    for (DialMode mode : kOrder) {
+    for (DialMode mode : kAskMenuModes) {
         if (buttons_[mode].load() == buttonIndex) {
             chosen = mode;
             break;
@@ -420,22 +414,29 @@ void OutgoingCallHandler::setupAskMenuandDelegate()
     delegate.resetAllButtons(); // no mapping of an earlier menu may survive
 
     rv::ActionSheetSpec sheet;
-    auto add = [&sheet, &delegate](bool offered, const QString &title, DialMode mode) {
-        if (!offered)
-            return;
+    for (DialMode mode : kAskMenuModes) {
+        if (!offeredInAskMenu(mode))
+            continue;
         delegate.setButtonIndex(sheet.buttonTitles.size(), mode);
-        sheet.buttonTitles << title;
-    };
-    add(customGVDirect(), text::kGVDirect, kDialModeGVDirect);
-    add(customGVCallback(), text::kGVCallback, kDialModeGVCallback);
-    add(customGVOfflineDial(), text::kGVOffline, kDialModeGVOffline);
-    add(customCarrier(), text::kCarrier, kDialModeCarrier);
+        sheet.buttonTitles << QLatin1String(dialModeTitle(mode));
+    }
     sheet.cancelButtonIndex = sheet.buttonTitles.size();
     sheet.buttonTitles << text::kCancel;
     sheet.onClick = [&delegate](qint64 index) { delegate.actionSheetClickedButtonAtIndex(index); };
 
     if (services_.alerts)
         services_.alerts->showActionSheet(std::move(sheet));
+}
+
+bool OutgoingCallHandler::offeredInAskMenu(DialMode mode) const
+{
+    switch (mode) {
+    case kDialModeGVDirect: return customGVDirect();
+    case kDialModeGVCallback: return customGVCallback();
+    case kDialModeGVOffline: return customGVOfflineDial();
+    case kDialModeCarrier: return customCarrier();
+    default: return false;
+    }
 }
 
 QString OutgoingCallHandler::offlineGVNumber() const

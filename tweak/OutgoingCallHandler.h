@@ -101,6 +101,8 @@ public:
     bool customGVCallback() const { return customGVCallback_.load(); }
     bool customGVOfflineDial() const { return customGVOfflineDial_.load(); }
     bool customCarrier() const { return customCarrier_.load(); }
+    // Whether the ask menu offers `mode` (its setting is on).
+    bool offeredInAskMenu(DialMode mode) const;
     QString offlineGVNumber() const;
     QString offlinePinCode() const;
     bool isOfflineGVNumberValid() const { return isOfflineGVNumberValid_.load(); }

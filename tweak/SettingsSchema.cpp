@@ -69,35 +69,17 @@ const Key kKeys[] = {
      .meaning = "on: check the user name and password now; off: sign out", .defaultValue = false},
 };
 
-const Choice kModeChoices[] = {
-    {kDialModeCarrier, "Carrier"},
-    {kDialModeGVDirect, "GV Direct Dial"},
-    {kDialModeGVCallback, "GV Call Back"},
-    {kDialModeGVOffline, "GV Offline Dial"},
-    {kDialModeAsk, "Ask Before Dialing"},
-};
-const Choice kAutoChoices[] = {
-    {kDialModeNone, "Off"},
-    {kDialModeCarrier, "Carrier"},
-    {kDialModeGVDirect, "GV Direct Dial"},
-    {kDialModeGVCallback, "GV Call Back"},
-    {kDialModeGVOffline, "GV Offline Dial"},
-    {kDialModeAsk, "Ask Before Dialing"},
-};
-// The two modes the phone falls back to; every other value gives up.
-const Choice kBackupChoices[] = {
-    {kDialModeCarrier, "Carrier"},
-    {kDialModeGVOffline, "GV Offline Dial"},
-    {kDialModeNone, "No Fallback"},
-};
+constexpr Choice choiceOf(DialMode mode)
+{
+    return {mode, dialModeTitle(mode)};
+}
 
-const ModeName kModes[] = {
-    {kDialModeCarrier, "carrier", "Carrier"},
-    {kDialModeGVDirect, "direct", "GV Direct Dial"},
-    {kDialModeGVCallback, "callback", "GV Call Back"},
-    {kDialModeGVOffline, "offline", "GV Offline Dial"},
-    {kDialModeAsk, "ask", "Ask Before Dialing"},
-};
+const Choice kModeChoices[] = {choiceOf(kDialModeCarrier), choiceOf(kDialModeGVDirect), choiceOf(kDialModeGVCallback),
+                               choiceOf(kDialModeGVOffline), choiceOf(kDialModeAsk)};
+const Choice kAutoChoices[] = {{kDialModeNone, "Off"},          choiceOf(kDialModeCarrier), choiceOf(kDialModeGVDirect),
+                               choiceOf(kDialModeGVCallback), choiceOf(kDialModeGVOffline), choiceOf(kDialModeAsk)};
+// The two modes the phone falls back to; every other value gives up.
+const Choice kBackupChoices[] = {choiceOf(kDialModeCarrier), choiceOf(kDialModeGVOffline), {kDialModeNone, "No Fallback"}};
 
 std::optional<bool> parseBool(const QString &text)
 {
@@ -116,8 +98,8 @@ QString modeWords(const Key &key)
     QStringList words;
     if (key.check == Check::AutoMode || key.check == Check::BackupMode)
         words << QStringLiteral("none");
-    for (const ModeName &m : kModes)
-        words << QLatin1String(m.word);
+    for (const ModeName &m : kDialModeNames)
+        words << QLatin1String(m.key);
     return words.join(QStringLiteral(", "));
 }
 
@@ -174,22 +156,20 @@ std::span<const Choice> choices(const Key &key)
 
 std::span<const ModeName> modeNames()
 {
-    return kModes;
+    return kDialModeNames;
 }
 
 QString modeTitle(DialMode mode)
 {
-    for (const ModeName &m : kModes)
-        if (m.mode == mode)
-            return QLatin1String(m.title);
-    return QStringLiteral("(Unknown)");
+    const char *title = dialModeTitle(mode);
+    return title ? QLatin1String(title) : QStringLiteral("(Unknown)");
 }
 
 QString modeLegend()
 {
     QString text;
-    for (const ModeName &m : kModes)
-        text += QStringLiteral("  %1  %2  %3\n").arg(m.mode).arg(QString::fromLatin1(m.word).leftJustified(8), QLatin1String(m.title));
+    for (const ModeName &m : kDialModeNames)
+        text += QStringLiteral("  %1  %2  %3\n").arg(m.mode).arg(QString::fromLatin1(m.key).leftJustified(8), QLatin1String(m.title));
     text += QStringLiteral(" -1  none      no rule / auto-dial recipients off / no fallback\n");
     return text;
 }
@@ -217,8 +197,8 @@ std::optional<QVariant> parseValue(const Key &key, const QString &text, QString 
         if (isModeKey(key)) {
             if (t.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0 && key.check != Check::DialMode)
                 return QVariant(qint64(kDialModeNone));
-            for (const ModeName &m : kModes)
-                if (t.compare(QLatin1String(m.word), Qt::CaseInsensitive) == 0)
+            for (const ModeName &m : kDialModeNames)
+                if (t.compare(QLatin1String(m.key), Qt::CaseInsensitive) == 0)
                     return QVariant(qint64(m.mode));
         }
         bool ok = false;

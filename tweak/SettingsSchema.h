@@ -51,11 +51,7 @@ struct Key {
 std::span<const Key> keys();
 const Key *findKey(const QString &name);
 
-struct ModeName {
-    DialMode mode;
-    const char *word;  // "carrier": what a user may type
-    const char *title; // "Carrier": what the phone shows
-};
+using ModeName = DialModeName;
 std::span<const ModeName> modeNames();
 // "Carrier" ... "Ask Before Dialing"; "(Unknown)" for any other value, -1 included.
 QString modeTitle(DialMode mode);
