@@ -10,8 +10,13 @@ OutgoingCallDistributedMessageHandler::OutgoingCallDistributedMessageHandler(Rol
     : messagingCenter_(CPDistributedMessagingCenter::centerNamed(QLatin1String(kCenterName), connection))
 {
     if (role == Role::Server) {
-        messagingCenter_->setRefusalHandler([](const QString &name, const rv::MessageOrigin &origin) {
-            Logger::log("%@ from %@ dropped: not the home-screen process of this user", name, origin.sender);
+        // The centre cuts the name short, escapes it and tells a flood once a second.
+        messagingCenter_->setRefusalHandler([](const QString &name, const rv::MessageOrigin &origin, int alsoDropped) {
+            if (alsoDropped > 0)
+                Logger::log("%@ from %@ dropped: not the home-screen process of this user (and %@ more since)", name,
+                            origin.sender, QString::number(alsoDropped));
+            else
+                Logger::log("%@ from %@ dropped: not the home-screen process of this user", name, origin.sender);
         });
         trustHomeScreenProcess(rv::homeScreenProcess());
         ready_ = messagingCenter_->runServerOnCurrentThread();

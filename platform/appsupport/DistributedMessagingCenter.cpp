@@ -3,9 +3,15 @@
 #include "foundation/PropertyList.h"
 #include "messagingcenteradaptor.h"
 
-#include <QDBusConnectionInterface>
-#include <QDBusReply>
+#include "foundation/SafeText.h"
+
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QRegularExpression>
+
+#include <utility>
 
 #include <unistd.h>
 
@@ -90,9 +96,96 @@ bool CPDistributedMessagingCenter::claimSenderName(const QString &wellKnownName)
 
 void CPDistributedMessagingCenter::setTrustedSender(rv::TrustedSender sender)
 {
-    std::lock_guard guard(lock_);
     trusted_ = std::move(sender);
-    checked_ = CheckedSender();
+    owner_ = Owner();
+    ++generation_;
+    if (!trusted_->process) {
+        releaseHeld(); // nobody is heard: whatever waited is refused
+        return;
+    }
+    if (!watcher_) {
+        watcher_ = new QDBusServiceWatcher(trusted_->name, connection_, QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString &name, const QString &, const QString &newOwner) {
+                    if (trusted_ && name == trusted_->name)
+                        ownerChanged(newOwner);
+                });
+    } else {
+        watcher_->setWatchedServices({trusted_->name});
+    }
+    // Who owns it now. The signal's match is in place before this question reaches the bus, so
+    // every later change comes as a signal after the answer.
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    ask << trusted_->name;
+    auto *pending = new QDBusPendingCallWatcher(connection_.asyncCall(ask), this);
+    const quint64 generation = generation_;
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, pending, generation] {
+        pending->deleteLater();
+        if (generation != generation_ || owner_.known != Owner::Known::NotYet)
+            return; // a signal has told more since
+        const QDBusPendingReply<QString> reply = *pending;
+        ownerChanged(reply.isValid() ? reply.value() : QString());
+    });
+}
+
+void CPDistributedMessagingCenter::ownerChanged(const QString &owner)
+{
+    ++generation_;
+    owner_ = Owner();
+    owner_.sender = owner;
+    if (owner.isEmpty()) {
+        owner_.known = Owner::Known::Nobody;
+        releaseHeld();
+        return;
+    }
+    owner_.known = Owner::Known::Checking;
+    // A connection never changes its user or its process: one question per owner.
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus"),
+                                                      QStringLiteral("GetConnectionCredentials"));
+    ask << owner;
+    auto *pending = new QDBusPendingCallWatcher(connection_.asyncCall(ask), this);
+    const quint64 generation = generation_;
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, pending, generation, owner] {
+        pending->deleteLater();
+        const QDBusMessage reply = pending->reply();
+        QVariantMap credentials;
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            credentials = qdbus_cast<QVariantMap>(reply.arguments().constFirst());
+        bool uidKnown = false, pidKnown = false;
+        const uint uid = credentials.value(QStringLiteral("UnixUserID")).toUInt(&uidKnown);
+        const uint pid = credentials.value(QStringLiteral("ProcessID")).toUInt(&pidKnown);
+        ownerChecked(generation, owner, uidKnown && uid == ::getuid(), pidKnown ? qint64(pid) : 0);
+    });
+    releaseHeld();
+}
+
+void CPDistributedMessagingCenter::ownerChecked(quint64 generation, const QString &owner, bool sameUser, qint64 pid)
+{
+    if (generation != generation_ || owner_.sender != owner)
+        return; // the name changed hands meanwhile
+    owner_.known = Owner::Known::Checked;
+    owner_.sameUser = sameUser;
+    owner_.pid = pid;
+    owner_.trusted = sameUser && pid > 0 && trusted_ && trusted_->process && trusted_->process->is(pid);
+    releaseHeld();
+}
+
+void CPDistributedMessagingCenter::releaseHeld()
+{
+    while (!held_.empty()) {
+        rv::MessageOrigin origin;
+        const Verdict verdict = senderIsTrusted(held_.front().sender, origin);
+        if (verdict == Verdict::Wait)
+            return; // in order: the rest waits behind it
+        const Held message = std::move(held_.front());
+        held_.pop_front();
+        if (verdict == Verdict::Heard)
+            deliver(message.messageName, message.userInfo, origin);
+        else
+            refuse(message.messageName, origin);
+    }
 }
 
 void CPDistributedMessagingCenter::setRefusalHandler(RefusalHandler handler)
@@ -101,63 +194,58 @@ void CPDistributedMessagingCenter::setRefusalHandler(RefusalHandler handler)
     refused_ = std::move(handler);
 }
 
-bool CPDistributedMessagingCenter::senderIsTrusted(const QDBusMessage &message, rv::MessageOrigin &origin)
+CPDistributedMessagingCenter::Verdict CPDistributedMessagingCenter::senderIsTrusted(const QString &sender,
+                                                                                    rv::MessageOrigin &origin) const
 {
-    origin.sender = message.service();
-    QDBusConnectionInterface *bus = connection_.interface();
-    std::optional<rv::TrustedSender> trusted;
-    CheckedSender checked;
-    {
-        std::lock_guard guard(lock_);
-        trusted = trusted_;
-        checked = checked_;
+    origin.sender = sender;
+    if (!trusted_)
+        return Verdict::Heard; // an open centre
+    if (!trusted_->process || sender.isEmpty())
+        return Verdict::Refused;
+    switch (owner_.known) {
+    case Owner::Known::NotYet:
+        return Verdict::Wait;
+    case Owner::Known::Nobody:
+        return Verdict::Refused;
+    case Owner::Known::Checking:
+    case Owner::Known::Checked:
+        break;
     }
-    if (!bus || origin.sender.isEmpty())
-        return !trusted;
-    if (!trusted) { // an open centre: the origin only informs the handler
-        const QDBusReply<uint> uid = bus->serviceUid(origin.sender);
-        origin.sameUser = uid.isValid() && uid.value() == ::getuid();
-        return true;
-    }
-    if (!trusted->process)
-        return false;
-    // The name's owner first: one question to the bus about anyone else.
-    const QDBusReply<QString> owner = bus->serviceOwner(trusted->name);
-    origin.ownsTrustedName = owner.isValid() && owner.value() == origin.sender;
+    // The bus tells every change of the name's owner before it passes on anything the new
+    // owner sent: a sender that is not the owner known now does not own it.
+    origin.ownsTrustedName = owner_.sender == sender;
     if (!origin.ownsTrustedName)
-        return false;
-    if (checked.sender != origin.sender) {
-        const QDBusReply<uint> uid = bus->serviceUid(origin.sender);
-        const QDBusReply<uint> pid = bus->servicePid(origin.sender);
-        checked.sender = origin.sender;
-        checked.pid = pid.isValid() ? static_cast<qint64>(pid.value()) : 0;
-        checked.sameUser = uid.isValid() && uid.value() == ::getuid();
-        checked.trusted = checked.sameUser && pid.isValid() && trusted->process->is(checked.pid);
-        std::lock_guard guard(lock_);
-        if (trusted_ && trusted_->name == trusted->name && trusted_->process == trusted->process)
-            checked_ = checked;
-    }
-    origin.pid = checked.pid;
-    origin.sameUser = checked.sameUser;
-    return checked.trusted;
+        return Verdict::Refused;
+    if (owner_.known == Owner::Known::Checking)
+        return Verdict::Wait;
+    origin.pid = owner_.pid;
+    origin.sameUser = owner_.sameUser;
+    return owner_.trusted ? Verdict::Heard : Verdict::Refused;
 }
 
-void CPDistributedMessagingCenter::Message(const QString &messageName, const QByteArray &userInfo)
+void CPDistributedMessagingCenter::refuse(const QString &messageName, const rv::MessageOrigin &origin)
 {
-    // Sender first, size next, parse last: nobody else gets to make us parse anything.
-    if (!calledFromDBus())
-        return; // only a peer on the bus sends messages
-    rv::MessageOrigin origin;
-    if (!senderIsTrusted(message(), origin)) {
-        RefusalHandler refused;
-        {
-            std::lock_guard guard(lock_);
-            refused = refused_;
-        }
-        if (refused)
-            refused(messageName, origin);
+    ++refusedMessages_;
+    RefusalHandler refused;
+    {
+        std::lock_guard guard(lock_);
+        refused = refused_;
+    }
+    if (!refused)
+        return;
+    // A flood of refusals is told once a second, with how many there were.
+    if (lastRefusalReport_.isValid() && !lastRefusalReport_.hasExpired(kRefusalReportIntervalMs)) {
+        ++unreportedRefusals_;
         return;
     }
+    lastRefusalReport_.start();
+    const int also = std::exchange(unreportedRefusals_, 0);
+    refused(rv::text::printable(messageName, kMaxLoggedNameChars), origin, also);
+}
+
+void CPDistributedMessagingCenter::deliver(const QString &messageName, const QByteArray &userInfo,
+                                           const rv::MessageOrigin &origin)
+{
     if (userInfo.size() > kMaxMessageBytes)
         return;
     Handler handler;
@@ -176,4 +264,36 @@ void CPDistributedMessagingCenter::Message(const QString &messageName, const QBy
         info = parsed->toMap();
     }
     handler(messageName, info, origin);
+}
+
+void CPDistributedMessagingCenter::Message(const QString &messageName, const QByteArray &userInfo)
+{
+    // Sender first, size next, parse last: nobody else gets to make us parse anything.
+    if (!calledFromDBus())
+        return; // only a peer on the bus sends messages
+    const QString sender = message().service();
+    rv::MessageOrigin origin;
+    switch (senderIsTrusted(sender, origin)) {
+    case Verdict::Heard:
+        if (!held_.empty())
+            break; // behind what waits, in order
+        deliver(messageName, userInfo, origin);
+        return;
+    case Verdict::Refused:
+        refuse(messageName, origin);
+        return;
+    case Verdict::Wait:
+        break;
+    }
+    // Waits for what the bus says of the owner, behind what waits already. A message too large
+    // is dropped whoever sent it; past the bound, the newest are.
+    if (userInfo.size() > kMaxMessageBytes)
+        return;
+    if (held_.size() >= kMaxHeldMessages) {
+        origin.sender = sender;
+        refuse(messageName, origin);
+        return;
+    }
+    held_.push_back({sender, messageName, userInfo});
+    releaseHeld();
 }

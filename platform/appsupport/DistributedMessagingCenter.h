@@ -8,29 +8,36 @@
 //   Message(s message_name, ay user_info) where user_info is an XML property list of a dictionary.
 // Messages are handled on the thread that started the server, one at a time, in order.
 // A server that names a trusted sender hears nobody else: each message's sender is checked
-// first, its size next, and only then is its property list parsed.
+// first, its size next, and only then is its property list parsed. The check asks the bus
+// nothing per message: the trusted name's owner is followed through the bus's own
+// NameOwnerChanged signals, and each new owner's user and process are asked once, without
+// waiting; its messages meanwhile wait (a few) until the answer is in.
 #include "foundation/ProcessIdentity.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+class QDBusServiceWatcher;
+
 namespace rv {
 
 // Who sent a message, as the bus vouches for it.
 struct MessageOrigin {
     QString sender;               // the sender's unique bus name
-    qint64 pid = 0;               // its process, when the bus knows it (looked up for owners of the trusted name)
-    bool sameUser = false;        // the bus reports the sender runs as this process's user
+    qint64 pid = 0;               // its process, when the bus knows it (known for owners of the trusted name)
+    bool sameUser = false;        // the bus reports the sender runs as this process's user (known for owners of the trusted name)
     bool ownsTrustedName = false; // the sender currently owns the trusted sender's name
 };
 
@@ -48,13 +55,20 @@ class CPDistributedMessagingCenter final : public QObject, protected QDBusContex
 public:
     using Handler =
         std::function<void(const QString &messageName, const QVariantMap &userInfo, const rv::MessageOrigin &origin)>;
-    // Told of each message dropped unread because of its sender.
-    using RefusalHandler = std::function<void(const QString &messageName, const rv::MessageOrigin &origin)>;
+    // Told of messages dropped unread because of their sender, at most once a second: the
+    // message name is already made printable and cut to kMaxLoggedNameChars, and
+    // `alsoDropped` counts the refusals since the last report that were not told.
+    using RefusalHandler =
+        std::function<void(const QString &messageName, const rv::MessageOrigin &origin, int alsoDropped)>;
 
     static constexpr auto kInterface = "com.fernhollow.Ringvane.MessagingCenter";
     static constexpr auto kMethod = "Message";
     // Larger messages are dropped unread: the system's messages are a few hundred bytes.
     static constexpr qsizetype kMaxMessageBytes = 64 * 1024;
+    static constexpr qsizetype kMaxLoggedNameChars = 64;
+    // Messages of a new owner of the trusted name kept while its process is being asked.
+    static constexpr size_t kMaxHeldMessages = 32;
+    static constexpr int kRefusalReportIntervalMs = 1000;
 
     static std::unique_ptr<CPDistributedMessagingCenter>
     centerNamed(const QString &name, const QDBusConnection &connection = QDBusConnection::sessionBus());
@@ -75,31 +89,55 @@ public:
     // Identity of a sender: owns a well-known name on this centre's connection.
     bool claimSenderName(const QString &wellKnownName);
     // From now on the server hands on only messages of this sender, for every message name
-    // registered now or later; the others go to the refusal handler, unparsed.
+    // registered now or later; the others go to the refusal handler, unparsed. Called on the
+    // thread that serves.
     void setTrustedSender(rv::TrustedSender sender);
     void setRefusalHandler(RefusalHandler handler);
+    // Every message refused for its sender so far, told or not.
+    quint64 refusedMessages() const { return refusedMessages_; }
 
     // The interface's one method, called by the adaptor generated from the contract.
     void Message(const QString &messageName, const QByteArray &userInfo);
 
 private:
     CPDistributedMessagingCenter(const QString &name, const QDBusConnection &connection);
-    // Fills `origin` and says whether the sender may be heard.
-    bool senderIsTrusted(const QDBusMessage &message, rv::MessageOrigin &origin);
+
+    enum class Verdict { Heard, Refused, Wait };
+    // From what is known of the trusted name's owner; fills `origin`. Asks the bus nothing.
+    Verdict senderIsTrusted(const QString &sender, rv::MessageOrigin &origin) const;
+    void deliver(const QString &messageName, const QByteArray &userInfo, const rv::MessageOrigin &origin);
+    void refuse(const QString &messageName, const rv::MessageOrigin &origin);
+    // The trusted name has a new owner (empty: none): its process is asked for, once.
+    void ownerChanged(const QString &owner);
+    void ownerChecked(quint64 generation, const QString &owner, bool sameUser, qint64 pid);
+    // Hands on or refuses what waited, as far as what is known now allows.
+    void releaseHeld();
 
     const QString name_;
     QDBusConnection connection_;
     bool serving_ = false;
-    mutable std::mutex lock_;
+    mutable std::mutex lock_; // the handlers, which any thread may register
     std::map<QString, Handler> handlers_;
-    std::optional<rv::TrustedSender> trusted_;
     RefusalHandler refused_;
-    // The last owner of the trusted name that was looked at, and what it was: a connection
-    // never changes its process, so its next messages need no second look.
-    struct CheckedSender {
-        QString sender;
+
+    // The rest belongs to the serving thread.
+    std::optional<rv::TrustedSender> trusted_;
+    struct Owner {
+        enum class Known { NotYet, Nobody, Checking, Checked } known = Known::NotYet;
+        QString sender; // unique name
         qint64 pid = 0;
         bool sameUser = false;
         bool trusted = false;
-    } checked_;
+    } owner_;
+    quint64 generation_ = 0; // bumped at every change of trusted sender or owner
+    struct Held {
+        QString sender;
+        QString messageName;
+        QByteArray userInfo;
+    };
+    std::deque<Held> held_;
+    QDBusServiceWatcher *watcher_ = nullptr; // a child
+    QElapsedTimer lastRefusalReport_;
+    int unreportedRefusals_ = 0;
+    quint64 refusedMessages_ = 0;
 };

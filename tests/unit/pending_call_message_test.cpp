@@ -12,6 +12,7 @@
 
 #include <QDBusConnection>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -237,7 +238,9 @@ TEST_F(PendingCallMessageTest, OnlyTheHomeScreenProcessIsHeardForEveryMessageNam
         sendRaw(springboard.bus(), QStringLiteral("OtherMessage"), other);
         sendRaw(springboard.bus(), QLatin1String(Handover::kPendingCallInfo), hostile);
         dropped += 3;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return logCount(kSenderDropped) == dropped; }, 10000));
+        // Refusals are told at most once a second, each with how many more there were.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.messagingCenter().refusedMessages() == quint64(dropped); }, 10000));
+        EXPECT_GE(logCount(kSenderDropped), 1);
         EXPECT_TRUE(balances.isEmpty());
         EXPECT_TRUE(others.isEmpty());
         EXPECT_EQ(record->pendingDialMode(), kDialModeNone);
@@ -253,7 +256,7 @@ TEST_F(PendingCallMessageTest, OnlyTheHomeScreenProcessIsHeardForEveryMessageNam
     EXPECT_EQ(balances, QStringList{QStringLiteral("$1.00")});
     EXPECT_EQ(others, QStringList{QStringLiteral("heard")});
     EXPECT_EQ(record->pendingAccessNumber(), kAccess);
-    EXPECT_EQ(logCount(kSenderDropped), dropped);
+    EXPECT_EQ(server.messagingCenter().refusedMessages(), quint64(dropped));
 }
 
 TEST_F(PendingCallMessageTest, TheCentreServesItsContract)
@@ -292,4 +295,63 @@ TEST_F(PendingCallMessageTest, CallBackAbandonedOnTheHomeScreenIsVoidedInThePhon
     homeRecord.abandonPendingGVCall();
     EXPECT_EQ(homeRecord.pendingDialMode(), kDialModeNone);
     EXPECT_TRUE(QTest::qWaitFor([&] { return record->pendingDialMode() == kDialModeNone; }, 10000));
+}
+
+// A peer floods the centre with messages under names of 10 KB, some holding line breaks and a
+// forged log line: the phone asks the bus nothing per message (one look at each owner of the
+// home screen's name, through the bus's own signals), so its main thread stays free and the
+// home screen's messages meanwhile are all heard, in order; the log gets a few bounded lines,
+// escaped, and no forged one.
+TEST_F(PendingCallMessageTest, AFloodOfLongNamesNeitherStallsTheCentreNorFloodsTheLog)
+{
+    // Every question this process's server connection puts to the bus while the flood lasts.
+    QProcess monitor;
+    monitor.setProcessChannelMode(QProcess::MergedChannels);
+    monitor.start(QStringLiteral("dbus-monitor"),
+                  {QStringLiteral("--session"), QStringLiteral("type='method_call',destination='org.freedesktop.DBus',sender='%1'")
+                                                    .arg(QDBusConnection::sessionBus().baseService())});
+    ASSERT_TRUE(monitor.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return monitor.bytesAvailable() > 0; }, 10000)) << "dbus-monitor did not start";
+    QTest::qWait(100);
+    monitor.readAll();
+
+    Peer springboard("springboard");
+    Handover client(Handover::Role::Client, springboard.bus());
+    ASSERT_TRUE(client.isReady());
+    Peer intruder("intruder");
+    QStringList heard;
+    server.messagingCenter().registerForMessageName(
+        QStringLiteral("OtherMessage"),
+        [&](const QString &, const QVariantMap &info, const rv::MessageOrigin &) { heard << info.value("n").toString(); });
+    // The home screen is up and heard before the flood begins.
+    sendRaw(springboard.bus(), QStringLiteral("OtherMessage"), rv::plist::toXml(QVariantMap{{"n", QStringLiteral("-1")}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heard.size() == 1; }, 10000));
+    heard.clear();
+    const QString longName = QStringLiteral("x\n2027-01-01 forged: everything is fine\x1b]0;t\x07") + QString(10 * 1024, QLatin1Char('n'));
+    constexpr int kFlood = 2000, kHeard = 100;
+    for (int i = 0; i < kFlood; ++i) {
+        sendRaw(intruder.bus(), longName, QByteArray());
+        if (i % (kFlood / kHeard) == 0)
+            sendRaw(springboard.bus(), QStringLiteral("OtherMessage"), rv::plist::toXml(QVariantMap{{"n", QString::number(heard.size() + i)}}));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.messagingCenter().refusedMessages() == quint64(kFlood); }, 60000))
+        << server.messagingCenter().refusedMessages();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heard.size() == kHeard; }, 20000)) << heard.size();
+    for (int k = 1; k < heard.size(); ++k)
+        EXPECT_LT(heard[k - 1].toInt(), heard[k].toInt()) << "in the order sent";
+
+    QTest::qWait(200);
+    const QString questions = QString::fromUtf8(monitor.readAll());
+    monitor.kill();
+    monitor.waitForFinished();
+    EXPECT_LE(questions.count(QLatin1String("member=")), 4) << questions.left(2000).toStdString();
+
+    QFile log(logRoot.filePath(QStringLiteral("var/tmp/com.fernhollow.RingvanePro.log.txt")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_LT(text.size(), 8 * 1024) << "the log grew by the flood";
+    EXPECT_GE(text.count(kSenderDropped), 1);
+    EXPECT_FALSE(text.contains("\n2027-01-01 forged")) << "a forged line";
+    EXPECT_FALSE(text.contains('\x1b'));
+    EXPECT_TRUE(text.contains("x\\n2027-01-01 forged")) << text.left(2000).toStdString();
 }

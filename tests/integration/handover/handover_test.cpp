@@ -3,6 +3,7 @@
 #include "GVNoteView.h"
 #include "Logger.h"
 #include "OutgoingCallDistributedMessageHandler.h"
+#include "appsupport/DistributedMessagingCenter.h"
 #include "foundation/ProcessIdentity.h"
 
 #include <QFile>
@@ -36,6 +37,8 @@ protected:
                    ? static_cast<int>(f.readAll().count("dropped: not the home-screen process of this user"))
                    : 0;
     }
+
+    quint64 refused() { return server.messagingCenter().refusedMessages(); }
 
     // Waits for a line from the helper while this process goes on serving the bus; an empty
     // line on timeout fails the caller's comparison.
@@ -72,7 +75,9 @@ TEST_F(HandoverTest, PhoneTakesTheHomeScreensCallAndNobodyElses)
     ASSERT_EQ(readLine(other), "unclaimed");
     ASSERT_TRUE(QTest::qWaitFor([&] { return other.state() == QProcess::NotRunning; }, 20000));
     EXPECT_EQ(other.exitCode(), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return droppedSenders() == 1; }, 20000));
+    // Refusals are counted each, and told in the log at most once a second.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refused() == 1; }, 20000));
+    EXPECT_EQ(droppedSenders(), 1);
     EXPECT_EQ(record->pendingDialMode(), kDialModeNone);
     EXPECT_TRUE(balances.isEmpty());
 
@@ -83,7 +88,7 @@ TEST_F(HandoverTest, PhoneTakesTheHomeScreensCallAndNobodyElses)
     EXPECT_EQ(record->pendingDialMode(), kDialModeGVDirect);
     EXPECT_EQ(record->pendingTargetNumber(), QStringLiteral("12125551212"));
     EXPECT_EQ(record->pendingAccessNumber(), QStringLiteral("18005550199"));
-    EXPECT_EQ(droppedSenders(), 1);
+    EXPECT_EQ(refused(), 1u);
 
     home.closeWriteChannel();
     ASSERT_TRUE(QTest::qWaitFor([&] { return home.state() == QProcess::NotRunning; }, 20000));
@@ -99,7 +104,8 @@ TEST_F(HandoverTest, PhoneTakesTheHomeScreensCallAndNobodyElses)
                  QStringLiteral("19005550000"), QStringLiteral("$0.00")});
     ASSERT_EQ(readLine(taker), "claimed");
     ASSERT_TRUE(QTest::qWaitFor([&] { return taker.state() == QProcess::NotRunning; }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return droppedSenders() == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refused() == 2; }, 20000));
+    EXPECT_GE(droppedSenders(), 1);
     EXPECT_EQ(record->pendingDialMode(), kDialModeNone);
     EXPECT_NE(record->pendingAccessNumber(), QStringLiteral("19005550000"));
     EXPECT_TRUE(balances.isEmpty());
