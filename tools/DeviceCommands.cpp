@@ -9,6 +9,7 @@
 #include "automation1proxy.h"
 #include "modemsimulation1proxy.h"
 
+#include "ModemManagerDaemon.h"
 #include "OfonoDaemon.h"
 #include "Simulation.h"
 
@@ -309,6 +310,16 @@ QStringList busNames(device::TelephonyKind telephony)
     return names;
 }
 
+// The telephony line of `device start`'s summary.
+QString telephonySummary(const device::State &state)
+{
+    if (state.telephony == QLatin1String("ofono"))
+        return QStringLiteral("oFono (ofonod) over the radio, on %1").arg(state.telephonyBus);
+    if (state.telephony == QLatin1String("modemmanager"))
+        return QStringLiteral("ModemManager over the radio, on %1").arg(state.telephonyBus);
+    return QStringLiteral("ringvane-modem imitating oFono on the session bus");
+}
+
 QString ownerOf(QDBusConnection &bus, const QString &name)
 {
     const QDBusReply<uint> pid = bus.interface()->servicePid(name);
@@ -503,20 +514,23 @@ int startDevice(const StartOptions &options, CommandIo &io)
     telephony.modemProgram = modem;
     telephony.answerDelayMs = options.answerDelayMs;
     telephony.ofonod = rv::ofono::findOfonod();
+    telephony.modemManager = rv::mm::findModemManager();
     const QString telephonyChoice = options.telephony.isEmpty() ? qEnvironmentVariable("RINGVANE_TELEPHONY") : options.telephony;
     if (!telephonyChoice.isEmpty()) {
         const auto kind = device::telephonyKind(telephonyChoice);
         if (!kind)
-            return refuse(io, QStringLiteral("unknown telephony '%1' (ofono or imitation)").arg(telephonyChoice));
+            return refuse(io, QStringLiteral("unknown telephony '%1' (ofono, modemmanager or imitation)").arg(telephonyChoice));
         telephony.kind = *kind;
         if (telephony.kind == device::TelephonyKind::Ofono && telephony.ofonod.isEmpty())
             return refuse(io, QStringLiteral("ofonod is missing (run scripts/setup, or --telephony imitation)"));
+        if (telephony.kind == device::TelephonyKind::ModemManager && telephony.modemManager.isEmpty())
+            return refuse(io, QStringLiteral("ModemManager is missing (run scripts/setup, or --telephony imitation)"));
     } else if (telephony.ofonod.isEmpty()) {
         telephony.kind = device::TelephonyKind::Imitation;
         line(io.out, QStringLiteral("note: ofonod is not installed; ringvane-modem imitates oFono (scripts/setup installs it)"));
     }
     const QString dbusDaemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if ((options.bus.isEmpty() || telephony.kind == device::TelephonyKind::Ofono) && dbusDaemon.isEmpty())
+    if ((options.bus.isEmpty() || telephony.kind != device::TelephonyKind::Imitation) && dbusDaemon.isEmpty())
         return refuse(io, QStringLiteral("dbus-daemon is missing (run scripts/setup)"));
 
     // The device root: libraries with their load filters, settings for the demo account.
@@ -532,7 +546,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
         makePrivate(dir);
     recordInDeviceLog(root, true);
     qCInfo(lcDevice).noquote() << "starting the device at" << root << "with telephony"
-                               << (telephony.kind == device::TelephonyKind::Ofono ? "ofono" : "imitation");
+                               << device::telephonyName(telephony.kind);
     const QDir libs(libraries);
     // Each file is written anew (a link or a FIFO planted at its name is replaced, never
     // written through or opened).
@@ -731,9 +745,7 @@ int startDevice(const StartOptions &options, CommandIo &io)
     line(io.out, QStringLiteral("device started (root %1)").arg(root));
     line(io.out, QStringLiteral("  bus         %1").arg(state.busAddress));
     line(io.out, QStringLiteral("  gv-service  %1").arg(state.gvBaseUrl));
-    line(io.out, QStringLiteral("  telephony   %1").arg(state.telephony == QLatin1String("ofono")
-                                                           ? QStringLiteral("oFono (ofonod) over the radio, on %1").arg(state.telephonyBus)
-                                                           : QStringLiteral("ringvane-modem imitating oFono on the session bus")));
+    line(io.out, QStringLiteral("  telephony   %1").arg(telephonySummary(state)));
     line(io.out, QStringLiteral("  phone line  %1; hosts SpringBoard, MobilePhone").arg(QLatin1String(kLineNumber)));
     // A command without --root looks at RINGVANE_ROOT, else the default root.
     const QString plainRoot =
@@ -791,7 +803,7 @@ std::optional<int> startOptions(Invocation &run, StartOptions &options)
     if (run.isSet("telephony")) {
         options.telephony = run.value("telephony");
         if (!device::telephonyKind(options.telephony))
-            return run.usageError(QStringLiteral("--telephony takes ofono or imitation"));
+            return run.usageError(QStringLiteral("--telephony takes ofono, modemmanager or imitation"));
     }
     if (run.isSet("answer-delay")) {
         bool ok = false;
@@ -1010,10 +1022,11 @@ const CommandRegistrar deviceGroup(CommandSpec{
 
 const OptionSpec kBusOption{{{QStringLiteral("bus")}, QStringLiteral("ADDRESS"), QStringLiteral("use this bus instead of a private one (left running at stop)")}};
 const OptionSpec kTelephonyOption{{{QStringLiteral("telephony")}, QStringLiteral("KIND"),
-                                   QStringLiteral("ofono (the oFono daemon over the radio) or imitation (ringvane-modem imitating oFono); default: "
+                                   QStringLiteral("ofono (the oFono daemon over the radio), modemmanager (ModemManager over the "
+                                                  "radio) or imitation (ringvane-modem imitating oFono); default: "
                                                   "RINGVANE_TELEPHONY, else oFono where it is installed")},
                                   Completion::Words,
-                                  {QStringLiteral("ofono"), QStringLiteral("imitation")}};
+                                  {QStringLiteral("ofono"), QStringLiteral("modemmanager"), QStringLiteral("imitation")}};
 const OptionSpec kAnswerDelayOption{{{QStringLiteral("answer-delay")}, QStringLiteral("MS"),
                                      QStringLiteral("the far end answers a dialled call after MS ms, -1 never (default 1500)")}};
 

@@ -1,5 +1,6 @@
 #include "Telephony.h"
 
+#include "ModemManagerDaemon.h"
 #include "OfonoDaemon.h"
 #include "Simulation.h"
 
@@ -19,6 +20,8 @@ namespace {
 constexpr auto kSystemBusConfig = "system-bus.conf";
 constexpr auto kPhonesimConfig = "phonesim.conf";
 constexpr auto kRadioReady = "radio.port";
+constexpr auto kRadioSocketDir = "radio"; // the radio's Unix socket for ModemManager, in a folder of the user's alone
+constexpr auto kRadioSocket = "radio/at";
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -71,6 +74,33 @@ bool startImitation(const TelephonyStart &how, const Launcher &launcher, State &
     return true;
 }
 
+// The device's private system bus with the given configuration; its address and pid go into the
+// state as "system-bus".
+bool startSystemBus(const QString &configPath, const QByteArray &config, const QString &forWhom, State &state,
+                    QString *error)
+{
+    if (!writeFile(configPath, config)) {
+        *error = QStringLiteral("cannot write %1").arg(configPath);
+        return false;
+    }
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + configPath, QStringLiteral("--fork"),
+                                                 QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1")});
+    const QStringList out = daemon.waitForFinished(10000) && daemon.exitCode() == 0
+                                ? QString::fromLocal8Bit(daemon.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)
+                                : QStringList();
+    if (out.size() < 2) {
+        *error = QStringLiteral("the system bus for %1 did not start: %2")
+                     .arg(forWhom, QString::fromLocal8Bit(daemon.readAllStandardError()).trimmed());
+        return false;
+    }
+    state.telephonyBus = out[0].trimmed();
+    state.processes.push_back(
+        rv::pinned({QStringLiteral("system-bus"), QStringLiteral("dbus-daemon"), out[1].trimmed().toLongLong(), {}}));
+    rv::writeDeviceState(state);
+    return true;
+}
+
 bool startOfono(const TelephonyStart &how, const Launcher &launcher, State &state, QProcessEnvironment &hostEnv,
                 QString *error)
 {
@@ -80,26 +110,9 @@ bool startOfono(const TelephonyStart &how, const Launcher &launcher, State &stat
     rv::writeDeviceState(state);
 
     // ofonod's own system bus: on a phone oFono is on the system bus; this one is the device's.
-    const QString busConfig = run.filePath(QLatin1String(kSystemBusConfig));
-    if (!writeFile(busConfig, rv::ofono::systemBusConfig())) {
-        *error = QStringLiteral("cannot write %1").arg(busConfig);
+    if (!startSystemBus(run.filePath(QLatin1String(kSystemBusConfig)), rv::ofono::systemBusConfig(), QStringLiteral("oFono"),
+                        state, error))
         return false;
-    }
-    QProcess daemon;
-    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + busConfig, QStringLiteral("--fork"),
-                                                 QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1")});
-    const QStringList out = daemon.waitForFinished(10000) && daemon.exitCode() == 0
-                                ? QString::fromLocal8Bit(daemon.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)
-                                : QStringList();
-    if (out.size() < 2) {
-        *error = QStringLiteral("the system bus for oFono did not start: %1")
-                     .arg(QString::fromLocal8Bit(daemon.readAllStandardError()).trimmed());
-        return false;
-    }
-    state.telephonyBus = out[0].trimmed();
-    state.processes.push_back(
-        rv::pinned({QStringLiteral("system-bus"), QStringLiteral("dbus-daemon"), out[1].trimmed().toLongLong(), {}}));
-    rv::writeDeviceState(state);
 
     // The radio, listening before ofonod is told to power the modem (it connects once).
     const QString ready = run.filePath(QLatin1String(kRadioReady));
@@ -153,6 +166,71 @@ bool startOfono(const TelephonyStart &how, const Launcher &launcher, State &stat
     return true;
 }
 
+// ModemManager over the radio: the radio on a Unix socket in a folder of the user's alone (the
+// socket is the modem's one AT port), ModemManager on the device's system bus, the modem
+// enabled and registered before the hosts start.
+bool startModemManager(const TelephonyStart &how, const Launcher &launcher, State &state, QProcessEnvironment &hostEnv,
+                       QString *error)
+{
+    const QDir run(how.runDir);
+    state.imsi = rv::ofono::imsiFor(state.root);
+    rv::writeDeviceState(state);
+    if (!startSystemBus(run.filePath(QLatin1String(kSystemBusConfig)), rv::mm::systemBusConfig(),
+                        QStringLiteral("ModemManager"), state, error))
+        return false;
+
+    const QString socketDir = run.filePath(QLatin1String(kRadioSocketDir));
+    if (!QDir().mkpath(socketDir) || !QFile::setPermissions(socketDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
+        || QFileInfo(socketDir).isSymLink()) {
+        *error = QStringLiteral("cannot make %1 the user's own folder").arg(socketDir);
+        return false;
+    }
+    const QString socket = run.filePath(QLatin1String(kRadioSocket));
+    const QString ready = run.filePath(QLatin1String(kRadioReady));
+    QFile::remove(ready);
+    const StartedProcess *radio =
+        launcher.spawn(QStringLiteral("ringvane-modem"), how.modemProgram,
+                       {QStringLiteral("--socket"), socket, QStringLiteral("--ready-file"), ready, QStringLiteral("--imsi"),
+                        state.imsi, QStringLiteral("--delay-answer"), QString::number(how.answerDelayMs)},
+                       how.env);
+    if (!radio) {
+        *error = QStringLiteral("cannot start %1").arg(how.modemProgram);
+        return false;
+    }
+    const StartedProcess radioCopy = *radio;
+    if (!launcher.await(radioCopy, [&] { return QFileInfo::exists(ready); })) {
+        *error = launcher.failure(radioCopy, ready);
+        return false;
+    }
+
+    // ModemManager's test mode serves its API on the bus DBUS_SESSION_BUS_ADDRESS names.
+    QProcessEnvironment env = how.env;
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), state.telephonyBus);
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), state.telephonyBus);
+    const bool debug = !qEnvironmentVariableIsEmpty("RINGVANE_MM_DEBUG");
+    const StartedProcess *daemon =
+        launcher.spawn(QStringLiteral("ModemManager"), how.modemManager, rv::mm::modemManagerArguments(debug), env);
+    if (!daemon) {
+        *error = QStringLiteral("cannot start %1").arg(how.modemManager);
+        return false;
+    }
+    const StartedProcess daemonCopy = *daemon;
+    Connection system(state.telephonyBus, QStringLiteral("ringvane-device-system"));
+    if (!launcher.await(daemonCopy, [&] { return owned(system.bus(), QLatin1String(rv::mm::kService)); })) {
+        *error = launcher.failure(daemonCopy, QStringLiteral("org.freedesktop.ModemManager1 on its system bus"));
+        return false;
+    }
+    QString why;
+    if (rv::mm::bringUp(system.bus(), socket, 30000, &why).isEmpty()) {
+        *error = launcher.failure(daemonCopy, why);
+        return false;
+    }
+    hostEnv.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), state.telephonyBus);
+    hostEnv.insert(QStringLiteral("RINGVANE_MODEM_BUS"), QStringLiteral("system"));
+    hostEnv.insert(QStringLiteral("RINGVANE_MODEM_SERVICE"), QLatin1String(rv::mm::kService));
+    return true;
+}
+
 } // namespace
 
 std::optional<TelephonyKind> telephonyKind(const QString &name)
@@ -161,12 +239,22 @@ std::optional<TelephonyKind> telephonyKind(const QString &name)
         return TelephonyKind::Ofono;
     if (name == QLatin1String("imitation"))
         return TelephonyKind::Imitation;
+    if (name == QLatin1String("modemmanager"))
+        return TelephonyKind::ModemManager;
     return std::nullopt;
 }
 
 QString telephonyName(TelephonyKind kind)
 {
-    return kind == TelephonyKind::Ofono ? QStringLiteral("ofono") : QStringLiteral("imitation");
+    switch (kind) {
+    case TelephonyKind::Ofono:
+        return QStringLiteral("ofono");
+    case TelephonyKind::ModemManager:
+        return QStringLiteral("modemmanager");
+    case TelephonyKind::Imitation:
+        break;
+    }
+    return QStringLiteral("imitation");
 }
 
 bool startTelephony(const TelephonyStart &how, const Launcher &launcher, State &state, QProcessEnvironment &hostEnv,
@@ -174,17 +262,20 @@ bool startTelephony(const TelephonyStart &how, const Launcher &launcher, State &
 {
     state.telephony = telephonyName(how.kind);
     rv::writeDeviceState(state);
+    if (how.kind == TelephonyKind::ModemManager)
+        return startModemManager(how, launcher, state, hostEnv, error);
     return how.kind == TelephonyKind::Ofono ? startOfono(how, launcher, state, hostEnv, error)
                                             : startImitation(how, launcher, state, hostEnv, error);
 }
 
 void cleanUpTelephony(const State &state)
 {
-    if (!state.imsi.isEmpty())
+    if (!state.imsi.isEmpty() && state.telephony == QLatin1String("ofono"))
         rv::ofono::removeSimState(state.imsi);
     const QDir run(QDir(state.root).filePath(QStringLiteral("var/run/ringvane")));
-    for (const char *file : {kSystemBusConfig, kPhonesimConfig, kRadioReady})
+    for (const char *file : {kSystemBusConfig, kPhonesimConfig, kRadioReady, kRadioSocket})
         QFile::remove(run.filePath(QLatin1String(file)));
+    run.rmdir(QLatin1String(kRadioSocketDir));
 }
 
 } // namespace device

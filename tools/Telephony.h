@@ -3,7 +3,9 @@
 // it down. By default Debian's oFono daemon runs over our radio: a private system bus for it,
 // the radio (ringvane-modem) on loopback, ofonod with a per-device phonesim key file, the modem
 // powered and online before the hosts start. Where oFono is not installed (or asked for),
-// ringvane-modem imitates oFono's voice-call API on the session bus instead.
+// ringvane-modem imitates oFono's voice-call API on the session bus instead. With ModemManager
+// (asked for), Debian's ModemManager runs over the radio on the private system bus instead of
+// oFono (ModemManagerDaemon.h).
 #include "foundation/DeviceResolver.h"
 
 #include <QProcessEnvironment>
@@ -18,9 +20,9 @@ namespace device {
 using State = rv::DeviceState;
 using rv::StartedProcess;
 
-enum class TelephonyKind { Ofono, Imitation };
+enum class TelephonyKind { Ofono, Imitation, ModemManager };
 
-// "ofono" / "imitation"; nothing for anything else.
+// "ofono" / "imitation" / "modemmanager"; nothing for anything else.
 std::optional<TelephonyKind> telephonyKind(const QString &name);
 QString telephonyName(TelephonyKind kind);
 
@@ -39,6 +41,7 @@ struct TelephonyStart {
     TelephonyKind kind = TelephonyKind::Ofono;
     QString modemProgram; // ringvane-modem
     QString ofonod;       // with oFono
+    QString modemManager; // with ModemManager
     QString runDir;       // the device's var/run/ringvane
     int answerDelayMs = 1500;
     QProcessEnvironment env; // the device's processes' environment (its session bus)

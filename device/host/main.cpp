@@ -13,6 +13,7 @@
 #include "Logger.h"
 #include "activator/LAActivator.h"
 #include "coretelephony/ModemBackend.h"
+#include "coretelephony/ModemManagerBackend.h"
 #include "coretelephony/TelephonyBackend.h"
 #include "coretelephony/TelephonyCenter.h"
 #include "foundation/BundleIdentity.h"
@@ -65,7 +66,7 @@ int main(int argc, char **argv)
         .option({{QStringLiteral("root")}, QStringLiteral("DIR"),
                  QStringLiteral("device root, an existing folder (default: RINGVANE_ROOT, else ~/.local/share/ringvane/device)")})
         .option({{QStringLiteral("modem")}, QStringLiteral("SERVICE"),
-                 QStringLiteral("telephony service (default: RINGVANE_MODEM_SERVICE, else org.ofono); none keeps calls in memory")})
+                 QStringLiteral("telephony service (default: RINGVANE_MODEM_SERVICE, else org.ofono; org.freedesktop.ModemManager1 is ModemManager); none keeps calls in memory")})
         .option({{QStringLiteral("modem-bus")}, QStringLiteral("BUS"),
                  QStringLiteral("the bus it is on: system or session (default: RINGVANE_MODEM_BUS, else system, as oFono on a "
                                 "phone; the system bus is the one DBUS_SYSTEM_BUS_ADDRESS names)")})
@@ -145,9 +146,23 @@ int main(int argc, char **argv)
                     phone->recordHistory(call);
             };
         const bool system = modemBus == QLatin1String("system");
-        auto backend = std::make_shared<rv::ModemBackend>(
-            system ? QDBusConnection::systemBus() : QDBusConnection::sessionBus(), options);
-        if (!backend->start()) {
+        const QDBusConnection bus = system ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
+        std::shared_ptr<rv::TelephonyBackend> backend;
+        bool found = false;
+        // ModemManager by its name; any other service speaks oFono's voice-call API.
+        if (modem == QLatin1String("org.freedesktop.ModemManager1")) {
+            rv::ModemManagerBackendOptions mmOptions;
+            mmOptions.service = modem;
+            mmOptions.recordHistory = options.recordHistory;
+            auto modemManager = std::make_shared<rv::ModemManagerBackend>(bus, mmOptions);
+            found = modemManager->start();
+            backend = modemManager;
+        } else {
+            auto ofono = std::make_shared<rv::ModemBackend>(bus, options);
+            found = ofono->start();
+            backend = ofono;
+        }
+        if (!found) {
             const QString line = QStringLiteral("no modem on %1 on the %2 bus yet; the first dial looks again").arg(modem, modemBus);
             Logger::log("%@", line);
             qCWarning(lcHost).noquote() << line;
