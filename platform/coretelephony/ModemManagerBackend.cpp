@@ -248,6 +248,7 @@ bool ModemManagerBackend::discover()
             return true;
         modemPath_ = found;
     }
+    notifyRadio();
     // Calls already under way belong to the phone too (a host restarted mid-call).
     for (const QString &call : calls)
         watchCall(call, false);
@@ -542,6 +543,30 @@ std::vector<CTCallRef> ModemManagerBackend::currentCalls() const
     return current;
 }
 
+bool ModemManagerBackend::sendTones(const CTCallRef &call, const QString &tones)
+{
+    QString path;
+    {
+        std::lock_guard guard(lock_);
+        Entry *entry = findLocked(call);
+        if (!entry || entry->ended || call->state() != CTCallStateConnected || tones.isEmpty())
+            return false;
+        entry->tones.append({0, tones});
+        if (entry->keying)
+            return true; // keyed after what is still to come
+        entry->keying = true;
+        path = entry->path;
+    }
+    keyTonesLater(path);
+    return true;
+}
+
+bool ModemManagerBackend::radioAvailable() const
+{
+    std::lock_guard guard(lock_);
+    return !modemPath_.isEmpty();
+}
+
 QString ModemManagerBackend::pathOf(const CTCallRef &call) const
 {
     std::lock_guard guard(lock_);
@@ -621,8 +646,10 @@ void ModemManagerBackend::handleInterfacesRemoved(const QDBusMessage &message)
 void ModemManagerBackend::endAllCalls()
 {
     std::vector<CTCallRef> ended;
+    bool lost = false;
     {
         std::lock_guard guard(lock_);
+        lost = !modemPath_.isEmpty();
         ++modemGeneration_;
         for (Entry &entry : calls_) {
             if (entry.call && !entry.ended) {
@@ -638,6 +665,8 @@ void ModemManagerBackend::endAllCalls()
     for (const CTCallRef &call : ended)
         notify(kStatusChange, call);
     endCalls(std::move(ended));
+    if (lost)
+        notifyRadio();
 }
 
 void ModemManagerBackend::handleServiceOwnerChanged(const QString &, const QString &oldOwner, const QString &newOwner)

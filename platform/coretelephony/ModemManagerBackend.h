@@ -58,6 +58,8 @@ public:
     bool answer(const CTCallRef &call) override;
     bool hangUp(const CTCallRef &call) override;
     std::vector<CTCallRef> currentCalls() const override;
+    bool sendTones(const CTCallRef &call, const QString &tones) override;
+    bool radioAvailable() const override;
 
     // ModemManager's object path of a call of this backend; empty when unknown.
     QString pathOf(const CTCallRef &call) const;

@@ -139,6 +139,10 @@ TEST_F(PhoneOverModemManager, IncomingCallIsAnsweredThroughCTCallAnswerAndHungUp
     ASSERT_TRUE(heardThat(QStringLiteral("connected")));
     EXPECT_GT(CTCallGetStartTime(calls[0]), 0);
     EXPECT_TRUE(radioSees("active"));
+    EXPECT_TRUE(rig.modemCalls().size() == 1);
+    EXPECT_TRUE(backend->sendTones(calls[0], QStringLiteral("12#"))) << "a keypad's tones during the call";
+    EXPECT_TRUE(backend->radioAvailable());
+    ASSERT_TRUE(pump([&] { return ModemManagerRig::newestCall().value(QStringLiteral("tones")).toString() == QLatin1String("12#"); }));
     EXPECT_TRUE(backend->hangUp(calls[0]));
     ASSERT_TRUE(heardThat(QStringLiteral("history")));
     EXPECT_EQ(calls[0]->disconnectReason(), rv::DisconnectReason::Local);
@@ -228,6 +232,7 @@ TEST_F(PhoneOverModemManager, ModemManagerGoingEndsItsCallsAndLaterDialsAreRefus
     EXPECT_EQ(call->state(), CTCallStateDisconnected);
     EXPECT_EQ(call->disconnectReason(), rv::DisconnectReason::Network);
     EXPECT_TRUE(backend->currentCalls().empty());
+    EXPECT_FALSE(backend->radioAvailable());
     EXPECT_EQ(backend->dial(QStringLiteral("12125551212"))->failure(), QStringLiteral("no modem"));
 }
 
