@@ -5,6 +5,7 @@
 #include "Command.h"
 #include "DeviceAccess.h"
 #include "Output.h"
+#include "Dialer.h"
 #include "Telephony.h"
 #include "automation1proxy.h"
 #include "modemsimulation1proxy.h"
@@ -230,6 +231,7 @@ void stopAll(const State &state)
     for (auto it = state.processes.rbegin(); it != state.processes.rend(); ++it)
         stopProcess(*it);
     device::cleanUpTelephony(state);
+    device::cleanUpDialer(state);
     rv::removeDeviceState(state);
 }
 
@@ -351,6 +353,7 @@ struct StartOptions {
     QString telephony; // empty: RINGVANE_TELEPHONY, else oFono where it is installed
     int answerDelayMs = 1500;
     bool ifStopped = false; // a device already running whole is a success, not a refusal
+    QString dialer;         // an outside dialer to start with it ("gnome-calls"); empty: none
 };
 
 int startDevice(const StartOptions &options, CommandIo &io);
@@ -532,6 +535,12 @@ int startDevice(const StartOptions &options, CommandIo &io)
     const QString dbusDaemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if ((options.bus.isEmpty() || telephony.kind != device::TelephonyKind::Imitation) && dbusDaemon.isEmpty())
         return refuse(io, QStringLiteral("dbus-daemon is missing (run scripts/setup)"));
+    if (!options.dialer.isEmpty()) {
+        if (const QString missing = device::dialerMissing(options.dialer); !missing.isEmpty())
+            return refuse(io, missing);
+        if (dbusDaemon.isEmpty())
+            return refuse(io, QStringLiteral("dbus-daemon is missing (run scripts/setup)"));
+    }
 
     // The device root: libraries with their load filters, settings for the demo account.
     const QDir rootDir(root);
@@ -697,6 +706,12 @@ int startDevice(const StartOptions &options, CommandIo &io)
     if (!device::startTelephony(telephony, launcher, state, hostEnv, &telephonyError))
         return fail(telephonyError);
     env = hostEnv;
+    const device::DialerStart dialerStart{options.dialer, root, run, env};
+    if (!options.dialer.isEmpty()) {
+        QString dialerError;
+        if (!device::startDialerBus(dialerStart, state, env, &dialerError))
+            return fail(dialerError);
+    }
 
     for (const auto &[roleName, bundle] : {std::pair{QStringLiteral("SpringBoard"), QLatin1String(kSpringBoard)},
                                            std::pair{QStringLiteral("MobilePhone"), QLatin1String(kMobilePhone)}}) {
@@ -734,6 +749,11 @@ int startDevice(const StartOptions &options, CommandIo &io)
                                         : QStringLiteral("no program of the device holds the name %1 on the bus %2").arg(name, state.busAddress));
     }
     QDBusConnection::disconnectFromBus(QLatin1String(kBusConnection));
+    if (!options.dialer.isEmpty()) {
+        QString dialerError;
+        if (!device::startDialer(dialerStart, launcher, state, &dialerError))
+            return fail(dialerError);
+    }
     // Interrupted while the last program came up: stopped all the same.
     if (InterruptionGuard::interrupted())
         return fail(QString());
@@ -747,6 +767,9 @@ int startDevice(const StartOptions &options, CommandIo &io)
     line(io.out, QStringLiteral("  gv-service  %1").arg(state.gvBaseUrl));
     line(io.out, QStringLiteral("  telephony   %1").arg(telephonySummary(state)));
     line(io.out, QStringLiteral("  phone line  %1; hosts SpringBoard, MobilePhone").arg(QLatin1String(kLineNumber)));
+    if (!state.dialer.isEmpty())
+        line(io.out, QStringLiteral("  dialer      %1 on display %2; org.ofono of the phone application on %3")
+                         .arg(state.dialer, state.dialerDisplay, state.dialerBus));
     // A command without --root looks at RINGVANE_ROOT, else the default root.
     const QString plainRoot =
         options.device.environmentRoot.isEmpty() ? rv::defaultDeviceRoot() : options.device.environmentRoot;
@@ -785,6 +808,8 @@ int restartCommand(Invocation &run)
                 options.telephony = device.state->telephony;
             if (options.bus.isEmpty() && !device.state->ownBus)
                 options.bus = device.state->busAddress;
+            if (options.dialer.isEmpty())
+                options.dialer = device.state->dialer;
         }
         if (const int stopped = stopCommand(run); stopped != kExitOk)
             return stopped;
@@ -804,6 +829,11 @@ std::optional<int> startOptions(Invocation &run, StartOptions &options)
         options.telephony = run.value("telephony");
         if (!device::telephonyKind(options.telephony))
             return run.usageError(QStringLiteral("--telephony takes ofono, modemmanager or imitation"));
+    }
+    if (run.isSet("dialer")) {
+        options.dialer = run.value("dialer");
+        if (!device::dialerNames().contains(options.dialer))
+            return run.usageError(QStringLiteral("--dialer takes %1").arg(device::dialerNames().join(QStringLiteral(", "))));
     }
     if (run.isSet("answer-delay")) {
         bool ok = false;
@@ -872,6 +902,10 @@ int statusCommand(Invocation &run)
             o.insert(QStringLiteral("bus"), device.state->busAddress);
             o.insert(QStringLiteral("ownBus"), device.state->ownBus);
             o.insert(QStringLiteral("gvBaseUrl"), device.state->gvBaseUrl);
+            if (!device.state->dialer.isEmpty())
+                o.insert(QStringLiteral("dialer"), QJsonObject{{QStringLiteral("name"), device.state->dialer},
+                                                               {QStringLiteral("bus"), device.state->dialerBus},
+                                                               {QStringLiteral("display"), device.state->dialerDisplay}});
         }
         output::json(run.io.out, o);
         return all ? kExitOk : kExitRefused;
@@ -889,6 +923,9 @@ int statusCommand(Invocation &run)
         {QStringLiteral("gv-service"), device.state->gvBaseUrl}};
     if (!device.state->telephony.isEmpty())
         facts.push_back({QStringLiteral("telephony"), QStringLiteral("%1 on %2").arg(device.state->telephony, device.state->telephonyBus)});
+    if (!device.state->dialer.isEmpty())
+        facts.push_back({QStringLiteral("dialer"), QStringLiteral("%1 on display %2, dialer bus %3")
+                                                       .arg(device.state->dialer, device.state->dialerDisplay, device.state->dialerBus)});
     output::fields(run.io.out, facts, QStringLiteral("  "));
     output::table(run.io.out, {"PROGRAM", "PID", "STATE", "LOG"}, rows);
     if (!all)
@@ -1030,12 +1067,19 @@ const OptionSpec kTelephonyOption{{{QStringLiteral("telephony")}, QStringLiteral
 const OptionSpec kAnswerDelayOption{{{QStringLiteral("answer-delay")}, QStringLiteral("MS"),
                                      QStringLiteral("the far end answers a dialled call after MS ms, -1 never (default 1500)")}};
 
+const OptionSpec kDialerOption{{{QStringLiteral("dialer")}, QStringLiteral("DIALER"),
+                                 QStringLiteral("also start an outside dialer that places its calls through the phone application: "
+                                                "gnome-calls (GNOME Calls on a dialer bus of its own, a display and a notification "
+                                                "server when the session has none)")},
+                                Completion::Words,
+                                {QStringLiteral("gnome-calls")}};
+
 const CommandRegistrar deviceStart(CommandSpec{
     QStringLiteral("device start"), QStringLiteral("start the emulated phone"),
     QStringLiteral("Waits until every program answers; a program that does not, a name on the bus that someone\n"
                    "else holds, or an interruption (SIGINT, SIGTERM, SIGHUP) stops everything it started and\n"
                    "leaves no state file. Started from a desktop, a failure is also shown as a notification."),
-    {kBusOption, kTelephonyOption, kAnswerDelayOption,
+    {kBusOption, kTelephonyOption, kAnswerDelayOption, kDialerOption,
      {{{QStringLiteral("if-stopped")}, QString(),
        QStringLiteral("a device running whole is no error: say so, show its home screen and exit 0; a device half running "
                       "is started whole again (the desktop launcher's way)")}}},
@@ -1046,7 +1090,7 @@ const CommandRegistrar deviceRestart(CommandSpec{
     QStringLiteral("device restart"), QStringLiteral("stop the emulated phone, then start it again"),
     QStringLiteral("What runs of the device is stopped (a half-running one too), then it starts as 'device start'\n"
                    "does, with the telephony and the bus of the run it ended unless told otherwise."),
-    {kBusOption, kTelephonyOption, kAnswerDelayOption},
+    {kBusOption, kTelephonyOption, kAnswerDelayOption, kDialerOption},
     {},
     restartCommand});
 

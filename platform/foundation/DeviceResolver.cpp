@@ -66,6 +66,9 @@ std::optional<DeviceState> readDeviceState(const QString &root, StateFile *why)
     s.telephony = o.value(QStringLiteral("telephony")).toString();
     s.telephonyBus = o.value(QStringLiteral("telephonyBus")).toString();
     s.imsi = o.value(QStringLiteral("imsi")).toString();
+    s.dialer = o.value(QStringLiteral("dialer")).toString();
+    s.dialerBus = o.value(QStringLiteral("dialerBus")).toString();
+    s.dialerDisplay = o.value(QStringLiteral("dialerDisplay")).toString();
     s.runId = o.value(QStringLiteral("runId")).toString();
     for (const QJsonValue &v : o.value(QStringLiteral("processes")).toArray()) {
         const QJsonObject p = v.toObject();
@@ -98,6 +101,9 @@ bool writeDeviceState(const DeviceState &state, QString *error)
                         {QStringLiteral("telephony"), state.telephony},
                         {QStringLiteral("telephonyBus"), state.telephonyBus},
                         {QStringLiteral("imsi"), state.imsi},
+                        {QStringLiteral("dialer"), state.dialer},
+                        {QStringLiteral("dialerBus"), state.dialerBus},
+                        {QStringLiteral("dialerDisplay"), state.dialerDisplay},
                         {QStringLiteral("runId"), state.runId},
                         {QStringLiteral("processes"), processes}};
     // Whole, 0600, and never through a link planted at its name.

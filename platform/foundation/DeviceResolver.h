@@ -32,6 +32,9 @@ struct DeviceState {
     QString telephony;    // "ofono" (the oFono daemon over the radio) or "imitation"
     QString telephonyBus; // where org.ofono is: oFono's private system bus, or the session bus
     QString imsi;         // the radio's SIM, under which oFono keeps state
+    QString dialer;        // an outside dialer started with the device ("gnome-calls"), or empty
+    QString dialerBus;     // the bus where the phone application serves it org.ofono
+    QString dialerDisplay; // the X display it shows on (its own Xvfb when the session had none)
     std::vector<StartedProcess> processes; // in start order
     // Names the start that wrote the file: only that start (on failure) or a stop that read
     // this very file removes it.

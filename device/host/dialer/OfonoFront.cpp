@@ -136,7 +136,7 @@ OfonoFront::OfonoFront(QDBusConnection bus, CallTracker &tracker, Options option
     connect(&tracker_, &CallTracker::radioChanged, this, &OfonoFront::radioChanged);
     // Calls already under way are there for the first dialer to list.
     for (const DialerCall *call : tracker_.calls())
-        shown_[call->number].read = true;
+        shown_[call->number].phase = Shown::Phase::Open;
 }
 
 OfonoFront::~OfonoFront()
@@ -248,7 +248,7 @@ void OfonoFront::callAdded(quint64 number)
     added << QVariant::fromValue(QDBusObjectPath(pathOf(number))) << properties;
     bus_.send(added);
     // A dialer that never reads the call still hears how it goes, a moment later.
-    QTimer::singleShot(options_.readWaitMs, this, [this, number] { markRead(number); });
+    QTimer::singleShot(options_.readWaitMs, this, [this, number] { release(number); });
 }
 
 void OfonoFront::callChanged(quint64 number)
@@ -286,14 +286,14 @@ void OfonoFront::callRemoved(quint64 number)
     QDBusMessage removed = QDBusMessage::createSignal(options_.modemPath, QLatin1String(kCallManager), QStringLiteral("CallRemoved"));
     removed << QVariant::fromValue(QDBusObjectPath(pathOf(number)));
     emitFor(number, removed);
-    if (it->second.read)
+    if (it->second.phase == Shown::Phase::Open)
         shown_.erase(it);
 }
 
 void OfonoFront::emitFor(quint64 number, QDBusMessage signal)
 {
     auto it = shown_.find(number);
-    if (it != shown_.end() && !it->second.read) {
+    if (it != shown_.end() && it->second.phase != Shown::Phase::Open) {
         it->second.held.push_back(std::move(signal));
         return;
     }
@@ -303,9 +303,18 @@ void OfonoFront::emitFor(quint64 number, QDBusMessage signal)
 void OfonoFront::markRead(quint64 number)
 {
     auto it = shown_.find(number);
-    if (it == shown_.end() || it->second.read)
+    if (it == shown_.end() || it->second.phase != Shown::Phase::Unread)
         return;
-    it->second.read = true;
+    it->second.phase = Shown::Phase::Settling;
+    QTimer::singleShot(options_.settleMs, this, [this, number] { release(number); });
+}
+
+void OfonoFront::release(quint64 number)
+{
+    auto it = shown_.find(number);
+    if (it == shown_.end() || it->second.phase == Shown::Phase::Open)
+        return;
+    it->second.phase = Shown::Phase::Open;
     for (const QDBusMessage &signal : std::as_const(it->second.held))
         bus_.send(signal);
     it->second.held.clear();

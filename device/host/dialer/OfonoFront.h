@@ -13,8 +13,9 @@
 //  - every call gets an object path never used before in the process (it breaks on a new
 //    call at an ended call's path);
 //  - a call's changes are held back until the dialer has read the call (its GetAll or
-//    GetProperties on the path, or GetCalls), or readWaitMs has passed: a change that comes
-//    between CallAdded and its read is lost to it;
+//    GetProperties on the path, or GetCalls) and settleMs more have passed, or readWaitMs
+//    since it was added: a change that comes between CallAdded and its read is lost to it, and
+//    one right after the read meets its history store still writing the new call;
 //  - Dial is answered once the dial has been handed on, never after the user picked from a
 //    menu: with the path the call takes (now, or when it is placed), or an error when the
 //    telephony could not place it.
@@ -37,6 +38,9 @@ struct OfonoFrontOptions {
                                  QStringLiteral("000"), QStringLiteral("08"),  QStringLiteral("110"),
                                  QStringLiteral("118"), QStringLiteral("119")};
     int readWaitMs = 2000;
+    // After the read, what was held waits this long more: GNOME Calls writes the new call's
+    // history record then, and a change while that write is under way breaks its store.
+    int settleMs = 300;
 };
 
 class OfonoFront final : public QDBusVirtualObject {
@@ -61,7 +65,8 @@ public:
 
 private:
     struct Shown {
-        bool read = false;              // the dialer has read the call
+        enum class Phase { Unread, Settling, Open };
+        Phase phase = Phase::Unread;    // Open: the dialer has read the call and had a moment
         QList<QDBusMessage> held;       // its signals until then
         QVariantMap sent;               // State and StartTime as last told
     };
@@ -72,6 +77,7 @@ private:
     void radioChanged(bool available);
     void emitFor(quint64 number, QDBusMessage signal);
     void markRead(quint64 number);
+    void release(quint64 number);
     QVariantMap callProperties(const DialerCall &call) const;
     QVariantMap modemProperties() const;
     QVariant callList() const;

@@ -168,6 +168,7 @@ protected:
         Router::later = false;
         dialer::OfonoFront::Options options;
         options.readWaitMs = 400;
+        options.settleMs = 50;
         EXPECT_TRUE(fronts.serveOfono(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), &error, options)) << error.toStdString();
     }
     ~DialerOfonoTest() override
@@ -306,7 +307,7 @@ TEST_F(DialerOfonoTest, AChangeWaitsUntilTheDialerHasReadTheCall)
     EXPECT_FALSE(client.events.contains(QStringLiteral("PropertyChanged %1 State active").arg(path)));
     // GNOME Calls' first read of a new call.
     client.call(path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"), {QStringLiteral("org.ofono.VoiceCall")});
-    EXPECT_TRUE(heard(QStringLiteral("PropertyChanged %1 State active").arg(path), 300));
+    EXPECT_TRUE(heard(QStringLiteral("PropertyChanged %1 State active").arg(path)));
 
     // A dialer that never reads still hears it, a moment later.
     const CTCallRef second = backend->receiveCall(QStringLiteral("+12125550001"));
