@@ -76,6 +76,40 @@ void ReadRules(benchmark::State &state)
 }
 BENCHMARK(ReadRules)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// An XML dictionary of 2^pairs keys, all colliding in libplist's key table or ordinary ones of
+// the same length, read through fromData (range 2 = 0) or given to libplist alone, as the reader
+// did before the scan counted keys (range 2 = 1; colliding keys cost it 2.8 s at 16,384 and 25 s
+// at 65,536). fromData reads the ordinary ones and refuses the colliding ones after a scan.
+void ReadDictionaryKeys(benchmark::State &state)
+{
+    const int pairs = static_cast<int>(state.range(0));
+    const bool colliding = state.range(1) != 0, alone = state.range(2) != 0;
+    const QByteArray bytes = testing_support::xmlRulesWithKeys(pairs, colliding);
+    bool read = false;
+    for (auto _ : state) {
+        if (alone) {
+            plist_t root = nullptr;
+            plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
+            read = root != nullptr;
+            plist_free(root);
+        } else {
+            read = rv::plist::fromData(bytes).has_value();
+        }
+    }
+    if (read == (colliding && !alone))
+        state.SkipWithError(read ? "colliding keys were read" : "the keys did not read");
+    state.SetLabel(std::string(colliding ? "colliding" : "ordinary") + (alone ? ", libplist alone" : ", fromData"));
+    state.counters["keys"] = static_cast<double>(quint64{1} << pairs);
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(ReadDictionaryKeys)
+    ->ArgsProduct({{14, 16, 18}, {0, 1}, {0}})
+    ->Args({14, 0, 1})
+    ->Args({18, 0, 1})
+    ->Args({14, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // Lists built to exhaust the reader, refused by the scan: 154 bytes that would expand to 2^26
 // values; 2^23 values behind a trailer padded to 2.2 million objects (2.2 MB); 200,000
 // references to one 4 KB data value (200 KB; 820 MB once copied).

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,21 +33,44 @@ void put(const QString &path, const QByteArray &bytes)
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(bytes);
 }
+// libplist's key hash (djb2 over signed chars) and the chain a key falls in.
+unsigned chainOf(const char *key)
+{
+    unsigned hash = 5381;
+    for (; *key; ++key)
+        hash = hash * 33 + static_cast<unsigned>(static_cast<int>(static_cast<signed char>(*key)));
+    return hash & 0xFFF;
+}
+
+// The least work libplist spent placing a dictionary's keys (the keys it kept, in order): each
+// of the first 251 was looked up along every entry before it, each later one along the entries
+// of its chain, twice (the lookup, then the insertion).
+quint64 leastKeySteps(const std::vector<unsigned> &chains)
+{
+    quint64 steps = 0;
+    std::vector<quint32> inChain(4096, 0);
+    for (size_t i = 0; i < chains.size(); ++i) {
+        steps += i <= 250 ? i : 2 * quint64{inChain[chains[i]]};
+        ++inChain[chains[i]];
+    }
+    return steps;
+}
+
 // The scan's verdict must hold for what libplist then builds: with small limits (so that small
-// inputs reach them), a list the scan passes is no deeper, and a binary one holds no more values
-// and no more bytes (kValueBytes a value, and a string's text with its terminator, a key's, a
-// data value's bytes) than allowed for its size. Walked without recursion; values counted as
-// libplist stores them (keys included).
+// inputs reach them), a list the scan passes is no deeper, holds no more values and no more
+// bytes (kValueBytes a value, and a string's text with its terminator, a key's, a data value's
+// bytes) than allowed for its size, and, for XML, cost no more steps placing its keys. Walked
+// without recursion; values counted as libplist stores them (keys included).
 void checkScanAgainstLibplist(const QByteArray &bytes)
 {
-    const rv::plist::ScanLimits limits{6, 512, 8, 8192, 2};
+    const rv::plist::ScanLimits limits{6, 512, 8, 8192, 2, 4096, 8};
     if (bytes.size() < 8 || !rv::plist::isSafeToParse(bytes, limits))
         return;
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root)
         return;
-    quint64 values = 0, cost = 0;
+    quint64 values = 0, cost = 0, keySteps = 0;
     int deepest = 0;
     std::vector<std::pair<plist_t, int>> todo{{root, 0}}; // node, containers above it
     while (!todo.empty()) {
@@ -72,12 +96,16 @@ void checkScanAgainstLibplist(const QByteArray &bytes)
         case PLIST_DICT: {
             plist_dict_iter it = nullptr;
             plist_dict_new_iter(node, &it);
+            std::vector<unsigned> chains;
             for (;;) {
                 char *key = nullptr;
                 plist_t value = nullptr;
                 plist_dict_next_item(node, it, &key, &value);
-                if (key) // the key's own node
+                if (key) { // the key's own node
                     cost += rv::plist::kValueBytes + std::strlen(key) + 1;
+                    if (value)
+                        chains.push_back(chainOf(key));
+                }
                 free(key);
                 if (!value)
                     break;
@@ -85,6 +113,7 @@ void checkScanAgainstLibplist(const QByteArray &bytes)
                 todo.emplace_back(value, above + 1);
             }
             free(it);
+            keySteps += leastKeySteps(chains);
             break;
         }
         default:
@@ -94,9 +123,44 @@ void checkScanAgainstLibplist(const QByteArray &bytes)
     plist_free(root);
     const bool binary = bytes.startsWith("bplist00");
     const quint64 size = static_cast<quint64>(bytes.size());
-    if (deepest > limits.maxDepth ||
-        (binary && (values > limits.valuesAllowed(size) || cost > limits.bytesAllowed(size))))
+    if (deepest > limits.maxDepth || values > limits.valuesAllowed(size) || cost > limits.bytesAllowed(size) ||
+        (!binary && keySteps > limits.keyStepsAllowed(size)))
         abort();
+}
+
+// Equal value for value, kind for kind; reals bit for bit (NaN is NaN, -0.0 is not 0.0).
+bool sameValue(const QVariant &a, const QVariant &b)
+{
+    if (a.typeId() != b.typeId())
+        return false;
+    switch (a.typeId()) {
+    case QMetaType::Double: {
+        const double x = a.toDouble(), y = b.toDouble();
+        return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));
+    }
+    case QMetaType::QVariantList: {
+        const QVariantList x = a.toList(), y = b.toList();
+        if (x.size() != y.size())
+            return false;
+        for (qsizetype i = 0; i < x.size(); ++i) {
+            if (!sameValue(x[i], y[i]))
+                return false;
+        }
+        return true;
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap x = a.toMap(), y = b.toMap();
+        if (x.keys() != y.keys())
+            return false;
+        for (auto it = x.cbegin(); it != x.cend(); ++it) {
+            if (!sameValue(it.value(), y.value(it.key())))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return a == b;
+    }
 }
 
 } // namespace
@@ -107,9 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkScanAgainstLibplist(bytes);
     auto value = rv::plist::fromData(bytes);
     if (value) {
-        // Whatever was read writes back and reads again.
-        const QByteArray xml = rv::plist::toXml(*value);
-        if (!rv::plist::fromData(xml))
+        // Whatever was read writes back as a file and reads back equal, value for value; the XML
+        // form alone reads again.
+        const auto again = rv::plist::fromData(rv::plist::toFileBytes(*value));
+        if (!again || !sameValue(*value, *again))
+            abort();
+        if (!rv::plist::fromData(rv::plist::toXml(*value)))
             abort();
         rv::plist::toBool(*value);
         rv::plist::toInt(*value);

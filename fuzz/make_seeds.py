@@ -83,6 +83,29 @@ def keys_sharing_leaf(keys, size):
     return binary([(list(range(2, 2 + keys)) + [1] * keys, True), marker(0x40, size) + b"7" * size] + names)
 
 
+def colliding_keys(pairs, colliding=True):
+    """An XML dictionary of 2^pairs keys that all hash alike in libplist's unseeded key table
+    ("Ez" and "FY" do, and so does any run of them), or as many ordinary ones."""
+    out = b"<plist><dict>"
+    for i in range(1 << pairs):
+        if colliding:
+            key = b"".join(b"FY" if (i >> bit) & 1 else b"Ez" for bit in range(pairs))
+        else:
+            key = b"%0*d" % (2 * pairs, i)
+        out += b"<key>" + key + b"</key><true/>"
+    return out + b"</dict></plist>"
+
+
+def nul_shapes():
+    """XML where a NUL ends a tag's name for libplist but not for a reader of the bytes."""
+    return {
+        "nul-in-tags.xml.plist": b"<plist>" + b"<array\0>" * 8 + b"<string\0>x</string\0></plist>",
+        "nul-in-text.xml.plist": b"<plist><dict><key>a\0b</key><string>c\0<array></string></dict></plist>",
+        "nul-in-binary-strings.binary.plist": binary([([1, 2, 3, 4], True), b"\x51k", b"\x51u",
+                                                      b"\x53a\0b", b"\x63\0\xe9\0\0\0b"]),
+    }
+
+
 # Sizes: the hostile ones past the readers' limits where a few KB reach them, otherwise past the
 # small limits the reader's own target holds the scan to (6 levels, 512 values, 8 KB).
 seeds = {
@@ -97,9 +120,13 @@ seeds = {
     "rules-sharing-a-leaf.binary.plist": keys_sharing_leaf(100, 256),
     "cycle.binary.plist": binary([([1], False), ([0], False)]),
 }
+seeds.update(nul_shapes())
 for target in ("property_lists", "call_history", "settings"):
     folder = here / "corpus" / target
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
-# The reader's own target also gets the lexical tricks (a few KB).
+# The reader's own target also gets the lexical tricks (a few KB) and dictionaries past the
+# 250 entries where libplist's key table starts (about 8 KB).
 (here / "corpus" / "property_lists" / "nested-hidden-closers.xml.plist").write_bytes(hidden_closers(33))
+(here / "corpus" / "property_lists" / "colliding-keys-512.xml.plist").write_bytes(colliding_keys(9))
+(here / "corpus" / "property_lists" / "ordinary-keys-512.xml.plist").write_bytes(colliding_keys(9, False))

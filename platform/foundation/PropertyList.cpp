@@ -9,8 +9,10 @@
 #include <plist/plist.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace rv::plist {
 namespace {
@@ -30,6 +32,261 @@ struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// ---- values libplist 2.2's setters and getters cannot carry ----
+//
+// Its date calls take and give 32-bit seconds (2038 and 1901 are their ends, and a fraction's
+// sign before 2001 is lost), and its string calls stop at a NUL. A date's own seconds and such a
+// string are carried through its binary form instead, which keeps both exactly.
+
+QByteArray bigEndian(quint64 v, int width)
+{
+    QByteArray out(width, 0);
+    for (int i = width - 1; i >= 0; --i, v >>= 8)
+        out[i] = static_cast<char>(v & 0xFF);
+    return out;
+}
+
+quint64 doubleBits(double d)
+{
+    quint64 bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+// The seconds since 2001 a date node holds, read from its binary form (a marker, then the
+// seconds as a big-endian double): libplist's own getter truncates them to 32 bits.
+double dateSeconds(plist_t node)
+{
+    char *bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bin, &length);
+    double seconds = std::numeric_limits<double>::quiet_NaN();
+    if (bin && length > 17 && static_cast<uchar>(bin[8]) == 0x33) {
+        quint64 bits = 0;
+        for (int i = 0; i < 8; ++i)
+            bits = (bits << 8) | static_cast<uchar>(bin[9 + i]);
+        std::memcpy(&seconds, &bits, sizeof seconds);
+    }
+    free(bin);
+    return seconds;
+}
+
+// Milliseconds, the precision of QDateTime; a date past what it can hold is an invalid one.
+QDateTime dateFromSeconds(double seconds)
+{
+    const double ms = std::round(seconds * 1000.0);
+    constexpr double kLimit = 9.0e15 * 1000.0; // far past the years QDateTime holds, far inside qint64
+    if (!std::isfinite(ms) || std::fabs(ms) > kLimit)
+        return QDateTime();
+    const QDateTime date = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms) + kAppleEpochOffset * 1000,
+                                                          QTimeZone::utc());
+    return date.isValid() ? date : QDateTime();
+}
+
+double secondsOf(const QDateTime &date)
+{
+    if (!date.isValid())
+        return std::numeric_limits<double>::quiet_NaN();
+    return static_cast<double>(date.toMSecsSinceEpoch() - kAppleEpochOffset * 1000) / 1000.0;
+}
+
+// A single value of a binary list of one object, as libplist builds it from there.
+plist_t fromOneObject(const QByteArray &object)
+{
+    const QByteArray table = bigEndian(8, 1);
+    QByteArray bin = QByteArray("bplist00") + object;
+    const quint64 tableAt = static_cast<quint64>(bin.size());
+    bin += table;
+    bin += QByteArray(6, 0) + '\x01' + '\x01' + bigEndian(1, 8) + bigEndian(0, 8) + bigEndian(tableAt, 8);
+    plist_t node = nullptr;
+    plist_from_bin(bin.constData(), static_cast<uint32_t>(bin.size()), &node);
+    return node;
+}
+
+QByteArray sizedMarker(uchar kind, quint64 length)
+{
+    if (length < 15)
+        return QByteArray(1, static_cast<char>(kind | length));
+    return QByteArray(1, static_cast<char>(kind | 0x0F)) + '\x13' + bigEndian(length, 8);
+}
+
+// ASCII as it is, anything else as UTF-16, as binary lists keep strings (a NUL is a character).
+QByteArray stringObject(const QString &text)
+{
+    bool ascii = true;
+    for (const QChar c : text)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii)
+        return sizedMarker(0x50, static_cast<quint64>(text.size())) + text.toLatin1();
+    QByteArray units;
+    units.reserve(2 * text.size());
+    for (const QChar c : text) {
+        units += static_cast<char>(c.unicode() >> 8);
+        units += static_cast<char>(c.unicode() & 0xFF);
+    }
+    return sizedMarker(0x60, static_cast<quint64>(text.size())) + units;
+}
+
+QByteArray dateObject(double seconds)
+{
+    return QByteArray(1, '\x33') + bigEndian(doubleBits(seconds), 8);
+}
+
+// A whole second of a year XML writes and reads back as it was (four digits, after year 0).
+bool xmlKeepsDate(const QDateTime &date)
+{
+    return date.isValid() && date.toMSecsSinceEpoch() % 1000 == 0 && date.toUTC().date().year() >= 1 &&
+           date.toUTC().date().year() <= 9999;
+}
+
+// What only a binary list holds exactly: a text with a NUL, a date with a fraction of a second
+// or out of XML's years, -0.0, a UID (XML has no UID: libplist reads its XML form as a
+// dictionary).
+bool needsBinary(const QVariant &value, int depth = 0)
+{
+    if (depth > kMaxDepth)
+        return false;
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return value.toString().contains(QChar(0));
+    case QMetaType::QDateTime:
+        return !xmlKeepsDate(value.toDateTime());
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return value.toDouble() == 0.0 && std::signbit(value.toDouble());
+    case QMetaType::ULongLong:
+        return value.toULongLong() <= std::numeric_limits<quint32>::max();
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        for (const QVariant &item : value.toList()) {
+            if (needsBinary(item, depth + 1))
+                return true;
+        }
+        return false;
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            if (it.key().contains(QChar(0)) || needsBinary(it.value(), depth + 1))
+                return true;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+// A binary list of the value, every value its own object (nothing shared), in the form
+// libplist 2.2 reads.
+class BinaryWriter {
+public:
+    QByteArray write(const QVariant &root)
+    {
+        add(root, 0);
+        const quint64 count = objects_.size();
+        const int refSize = widthOf(count);
+        QByteArray out("bplist00");
+        std::vector<quint64> offsets;
+        offsets.reserve(count);
+        for (const Object &o : objects_) {
+            offsets.push_back(static_cast<quint64>(out.size()));
+            out += o.head;
+            for (const quint64 ref : o.refs)
+                out += bigEndian(ref, refSize);
+        }
+        const quint64 tableAt = static_cast<quint64>(out.size());
+        const int offsetSize = widthOf(tableAt);
+        for (const quint64 offset : offsets)
+            out += bigEndian(offset, offsetSize);
+        out += QByteArray(6, 0);
+        out += static_cast<char>(offsetSize);
+        out += static_cast<char>(refSize);
+        out += bigEndian(count, 8) + bigEndian(0, 8) + bigEndian(tableAt, 8);
+        return out;
+    }
+
+private:
+    struct Object {
+        QByteArray head;
+        std::vector<quint64> refs;
+    };
+
+    static int widthOf(quint64 v)
+    {
+        return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
+    }
+
+    static QByteArray integer(qint64 v)
+    {
+        if (v < 0)
+            return QByteArray(1, '\x13') + bigEndian(static_cast<quint64>(v), 8);
+        const auto u = static_cast<quint64>(v);
+        const int width = widthOf(u);
+        const char marker = static_cast<char>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3));
+        return QByteArray(1, marker) + bigEndian(u, width);
+    }
+
+    quint64 leaf(QByteArray head)
+    {
+        objects_.push_back(Object{std::move(head), {}});
+        return objects_.size() - 1;
+    }
+
+    quint64 add(const QVariant &value, int depth)
+    {
+        switch (value.typeId()) {
+        case QMetaType::Bool:
+            return leaf(QByteArray(1, value.toBool() ? '\x09' : '\x08'));
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::Long:
+        case QMetaType::Short:
+            return leaf(integer(value.toLongLong()));
+        case QMetaType::ULongLong:
+            if (value.toULongLong() <= std::numeric_limits<quint32>::max())
+                return leaf(QByteArray(1, '\x83') + bigEndian(value.toULongLong(), 4));
+            return leaf(integer(value.toLongLong()));
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return leaf(QByteArray(1, '\x23') + bigEndian(doubleBits(value.toDouble()), 8));
+        case QMetaType::QByteArray: {
+            const QByteArray b = value.toByteArray();
+            return leaf(sizedMarker(0x40, static_cast<quint64>(b.size())) + b);
+        }
+        case QMetaType::QDateTime:
+            return leaf(dateObject(secondsOf(value.toDateTime())));
+        case QMetaType::QVariantList:
+        case QMetaType::QStringList: {
+            const QVariantList list = value.toList();
+            const quint64 at = leaf(sizedMarker(0xA0, static_cast<quint64>(list.size())));
+            std::vector<quint64> refs;
+            refs.reserve(list.size());
+            for (const QVariant &item : list)
+                refs.push_back(depth < kMaxDepth ? add(item, depth + 1) : leaf(stringObject(QString())));
+            objects_[at].refs = std::move(refs);
+            return at;
+        }
+        case QMetaType::QVariantMap: {
+            const QVariantMap map = value.toMap();
+            const quint64 at = leaf(sizedMarker(0xD0, static_cast<quint64>(map.size())));
+            std::vector<quint64> keys, values;
+            for (auto it = map.cbegin(); it != map.cend(); ++it) {
+                keys.push_back(leaf(stringObject(it.key())));
+                values.push_back(depth < kMaxDepth ? add(it.value(), depth + 1) : leaf(stringObject(QString())));
+            }
+            keys.insert(keys.end(), values.begin(), values.end());
+            objects_[at].refs = std::move(keys);
+            return at;
+        }
+        default:
+            return leaf(stringObject(value.toString()));
+        }
+    }
+
+    std::vector<Object> objects_;
+};
 
 std::optional<QVariant> toVariant(plist_t node, int depth)
 {
@@ -66,12 +323,8 @@ std::optional<QVariant> toVariant(plist_t node, int depth)
         free(d);
         return QVariant(bytes);
     }
-    case PLIST_DATE: {
-        int32_t sec = 0, usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        return QVariant(QDateTime::fromMSecsSinceEpoch((kAppleEpochOffset + sec) * 1000 + usec / 1000,
-                                                      QTimeZone::utc()));
-    }
+    case PLIST_DATE:
+        return QVariant(dateFromSeconds(dateSeconds(node)));
     case PLIST_UID: {
         uint64_t v = 0;
         plist_get_uid_val(node, &v);
@@ -126,7 +379,6 @@ plist_t fromVariant(const QVariant &value)
     case QMetaType::Int:
     case QMetaType::LongLong:
     case QMetaType::UInt:
-    case QMetaType::ULongLong:
     case QMetaType::Long:
     case QMetaType::Short:
         return plist_new_uint(static_cast<uint64_t>(value.toLongLong()));
@@ -137,10 +389,13 @@ plist_t fromVariant(const QVariant &value)
         const QByteArray b = value.toByteArray();
         return plist_new_data(b.constData(), static_cast<uint64_t>(b.size()));
     }
-    case QMetaType::QDateTime: {
-        const qint64 ms = value.toDateTime().toMSecsSinceEpoch() - kAppleEpochOffset * 1000;
-        return plist_new_date(static_cast<int32_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000));
-    }
+    case QMetaType::QDateTime:
+        // Through the binary form: plist_new_date takes 32-bit seconds.
+        return fromOneObject(dateObject(secondsOf(value.toDateTime())));
+    case QMetaType::ULongLong:
+        // A UID reads as this, and a list holding one is written binary (see needsBinary);
+        // what comes here is larger than any UID, an integer.
+        return plist_new_uint(value.toULongLong());
     case QMetaType::QVariantList:
     case QMetaType::QStringList: {
         plist_t array = plist_new_array();
@@ -282,9 +537,14 @@ QString describe(const FileRead &read)
     return QString();
 }
 
+QByteArray toFileBytes(const QVariant &value)
+{
+    return needsBinary(value) ? BinaryWriter().write(value) : toXml(value);
+}
+
 bool writeFile(const QString &path, const QVariant &value, QString *error)
 {
-    const QByteArray xml = toXml(value);
+    const QByteArray xml = toFileBytes(value);
     if (xml.isEmpty()) {
         if (error)
             *error = QStringLiteral("%1: the value cannot be written as a property list").arg(path);

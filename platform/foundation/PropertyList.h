@@ -9,10 +9,17 @@ namespace rv::plist {
 
 // Property lists as QVariant values: dictionary -> QVariantMap, array -> QVariantList,
 // string -> QString, integer -> qint64, real -> double, boolean -> bool, data -> QByteArray,
-// date -> QDateTime. Any encoding libplist knows (XML, binary) is read; XML is written.
+// date -> QDateTime (to the millisecond, any year), UID -> qulonglong. Any encoding libplist
+// knows (XML, binary) is read.
 
 std::optional<QVariant> fromData(const QByteArray &bytes);
+// XML as libplist writes it; what XML cannot hold (below) does not survive it.
 QByteArray toXml(const QVariant &value);
+// What a file is written as: XML, or binary when the value holds what only a binary list keeps
+// exactly (a text with a NUL, a date with a fraction of a second or outside the years 1-9999,
+// -0.0, a UID: a qulonglong up to 2^32 - 1), so that every value reads back equal; such values
+// only ever come from a binary file, which is written back binary.
+QByteArray toFileBytes(const QVariant &value);
 
 // Nothing for bytes that are not a property list, or one nested deeper than 64 arrays and
 // dictionaries, or a binary one that holds itself or whose shared references, each counted as
@@ -55,7 +62,7 @@ FileRead readFileWithReason(const QString &path, QMetaType::Type root = QMetaTyp
 // The problem as the end of a sentence about the file: "it is empty", "it is a folder", ...
 QString describe(const FileRead &read);
 
-// Writes the whole file as XML through a temporary file renamed into place, so a reader sees
+// Writes the whole file (as toFileBytes) through a temporary file renamed into place, so a reader sees
 // the old or the new file, never a torn one; every write and the fsync are checked, the file is
 // created 0600, a symlink at the path is replaced rather than followed, and missing parent
 // folders are created. False, with the reason in *error, when the old file was kept.

@@ -26,8 +26,19 @@ struct ScanLimits {
     quint64 maxBytes = quint64{8} << 20;
     quint64 bytesPerFileByte = 2; // 0: maxBytes whatever the size
 
+    // XML only: the steps libplist takes to place every dictionary key (an entry looked at, or
+    // eight bytes compared): at most maxKeySteps, or keyStepsPerFileByte for every byte of a
+    // larger file. A key is looked up along all entries of a dictionary of up to 250, and past
+    // that along its chain in a table of 4,096 hashed without a seed: ordinary keys cost about
+    // a step each per 4,096 entries, keys made to collide a step each per entry. 750,000 rules
+    // in one dictionary (32 MB of XML) take about 200 million; keys that collide are refused
+    // past a few thousand.
+    quint64 maxKeySteps = quint64{1} << 24;
+    quint64 keyStepsPerFileByte = 8; // 0: maxKeySteps whatever the size
+
     quint64 valuesAllowed(quint64 fileSize) const;
     quint64 bytesAllowed(quint64 fileSize) const;
+    quint64 keyStepsAllowed(quint64 fileSize) const;
 };
 
 // What every value costs in the byte count besides a leaf's own bytes: its pointer-sized place
@@ -36,7 +47,7 @@ inline constexpr quint64 kValueBytes = 8;
 
 enum class ScanVerdict {
     Safe,
-    Malformed,   // libplist would read nothing from it (or, on a key holding a NUL, abort)
+    Malformed,   // libplist would read nothing from it (or, on a key holding a NUL, abort), or XML with a NUL
     TooDeep,     // nested past maxDepth
     TooCostly,   // past the values or the bytes allowed
     HoldsItself, // a binary list that refers to itself
@@ -44,8 +55,10 @@ enum class ScanVerdict {
 
 // Walks the bytes the way libplist 2.2 reads them (XML or binary), without recursion and
 // without building anything, and says whether parsing them stays within the limits. XML shares
-// nothing, so only its depth is judged. Bytes libplist would stop reading early are judged up
-// to where it stops. Takes time in proportion to the bytes, whatever they hold.
+// nothing, but its values, their bytes and the work of placing its dictionary keys are counted
+// as it builds them; XML holding a NUL byte is Malformed (libplist would read other tags than
+// the bytes say). Bytes libplist would stop reading early are judged up to where it stops.
+// Takes time in proportion to the bytes (and, for XML keys, at most the key steps allowed).
 ScanVerdict scan(const QByteArray &bytes, const ScanLimits &limits = {});
 inline bool isSafeToParse(const QByteArray &bytes, const ScanLimits &limits = {})
 {

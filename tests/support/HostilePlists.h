@@ -16,6 +16,26 @@ inline QByteArray nestedXmlArrays(int depth)
            QByteArray("</array>").repeated(depth) + "</plist>\n";
 }
 
+// An XML dictionary of 2^`pairs` rules whose keys all hash alike in libplist's unseeded key
+// table ("Ez" and "FY" do, and so does any run of them), or, with `colliding` false, as many
+// ordinary keys of the same length.
+inline QByteArray xmlRulesWithKeys(int pairs, bool colliding = true)
+{
+    QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    const quint64 count = quint64{1} << pairs;
+    for (quint64 i = 0; i < count; ++i) {
+        QByteArray key;
+        if (colliding) {
+            for (int bit = 0; bit < pairs; ++bit)
+                key += (i >> bit) & 1 ? "FY" : "Ez";
+        } else {
+            key = QByteArray::number(i).rightJustified(2 * pairs, '0');
+        }
+        out += "\t<key>" + key + "</key>\n\t<integer>1</integer>\n";
+    }
+    return out + "</dict>\n</plist>\n";
+}
+
 // One object of a binary list: a leaf given by its encoded bytes, or an array or dictionary of
 // references to other objects (a dictionary lists its key references, then its values).
 struct BinaryObject {

@@ -2,6 +2,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/PropertyList.h"
 #include "foundation/PropertyListScan.h"
+#include "SettingsWriter.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+
+#include <bit>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,6 +302,148 @@ TEST(PropertyListScan, SaysWhyAListIsRefused)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(plist::scan(c.bytes), c.verdict);
+    }
+}
+
+// libplist reads XML tags and texts as C strings: a NUL byte ends a tag's name for it (so
+// `<array\0>` opens an array the bytes do not name, and `</string\0>` closes a string), which
+// hid 200,000 levels from a scan that read the bytes as they are. Any NUL in XML is refused,
+// wherever it is; a byte-order mark or UTF-16 reads as nothing, as it does for libplist.
+TEST(PropertyListScan, XmlTheReaderWouldReadOtherwiseIsRefused)
+{
+    const QByteArray nul(1, '\0');
+    const QByteArray head = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"200,000 arrays named with a NUL", head + ("<array" + nul + ">").repeated(200000) + "</plist>"},
+        {"8 such arrays", head + ("<array" + nul + ">").repeated(8) + "</plist>"},
+        {"a text closed by a tag with a NUL", head + "<array><string" + nul + ">x</string" + nul + "><array></array></array></plist>"},
+        {"a NUL in a text", head + "<array><string>a" + nul + "b</string></array></plist>"},
+        {"a NUL in a comment", head + "<!-- " + nul + " --><array/></plist>"},
+        {"a NUL past the end", head + "<array/></plist>" + nul},
+        {"UTF-16", QByteArray("<\0p\0l\0i\0s\0t\0>\0<\0a\0r\0r\0a\0y\0/\0>\0", 32)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plist::scan(c.bytes), plist::ScanVerdict::Malformed);
+        EXPECT_FALSE(plist::fromData(c.bytes).has_value());
+    }
+    EXPECT_FALSE(plist::fromData("\xEF\xBB\xBF" + head + "<array/></plist>").has_value());
+    EXPECT_TRUE(plist::fromData(head + "<array/></plist>").has_value());
+}
+
+// XML values and their bytes are counted as libplist builds them, as for a binary list, and so
+// is the work of placing each dictionary key: keys that all share a chain of libplist's
+// unseeded table (16,384 of them took 2.8 s, 65,536 took 25 s) are refused, as many ordinary
+// keys of the same length read.
+TEST(PropertyListScan, XmlValuesAndKeysCostWhatTheFileAllows)
+{
+    constexpr quint64 kAny = quint64{1} << 40;
+    const QByteArray trues = "<plist><array>" + QByteArray("<true/>").repeated(300) + "</array></plist>";
+    EXPECT_EQ(plist::scan(trues, {64, 301, 0, kAny, 0}), plist::ScanVerdict::Safe);
+    EXPECT_EQ(plist::scan(trues, {64, 300, 0, kAny, 0}), plist::ScanVerdict::TooCostly);
+    // A dictionary, its three keys and their values; a key waiting for its value through a
+    // comment; a second key in a row is the first one's value.
+    const QByteArray dict = "<plist><dict><key>a</key><true/><key>b</key><!-- x --><integer>1</integer>"
+                            "<key>c</key><key>d</key></dict></plist>";
+    EXPECT_EQ(plist::scan(dict, {64, 7, 0, kAny, 0}), plist::ScanVerdict::Safe);
+    EXPECT_EQ(plist::scan(dict, {64, 6, 0, kAny, 0}), plist::ScanVerdict::TooCostly);
+    ASSERT_TRUE(plist::fromData(dict).has_value());
+    EXPECT_EQ(plist::fromData(dict)->toMap(),
+              (QVariantMap{{"a", true}, {"b", qint64(1)}, {"c", QStringLiteral("d")}}));
+
+    // 4,096 keys: ordinary ones take about 10^5 steps, colliding ones about 10^7.
+    const QByteArray ordinary = xmlRulesWithKeys(12, false), colliding = xmlRulesWithKeys(12, true);
+    EXPECT_EQ(plist::scan(ordinary, {64, kAny, 0, kAny, 0, 1000000, 0}), plist::ScanVerdict::Safe);
+    EXPECT_EQ(plist::scan(colliding, {64, kAny, 0, kAny, 0, 1000000, 0}), plist::ScanVerdict::TooCostly);
+    EXPECT_EQ(plist::scan(colliding, {64, kAny, 0, kAny, 0, 100000000, 0}), plist::ScanVerdict::Safe);
+    // Entities are decoded as libplist decodes them before a key is hashed.
+    const QByteArray disguised = QByteArray(colliding).replace("<key>Ez", "<key>&#69;z");
+    EXPECT_EQ(plist::scan(disguised, {64, kAny, 0, kAny, 0, 1000000, 0}), plist::ScanVerdict::TooCostly);
+
+    // With the reader's own limits.
+    const QByteArray many = xmlRulesWithKeys(14, false), manyColliding = xmlRulesWithKeys(14, true);
+    const auto read = plist::fromData(many);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->toMap().size(), 16384);
+    EXPECT_EQ(plist::scan(manyColliding), plist::ScanVerdict::TooCostly);
+    EXPECT_FALSE(plist::fromData(manyColliding).has_value());
+}
+
+// A file written back keeps every value it was read with, of every kind: a text holding a NUL,
+// dates past 2038 and before 1901 (libplist's date calls take 32-bit seconds), fractions of a
+// second before 2001 (where their sign was lost), a UID (libplist reads XML's form of one as a
+// dictionary), data, reals. Such values only come from a binary file, which is written back
+// binary; a file of plain values stays XML.
+TEST(PropertyList, AWrittenBackFileKeepsEveryValueItDoesNotOwn)
+{
+    const auto utc = [](int y, int mo, int d, int h, int mi, int s, int ms) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), QTimeZone::utc());
+    };
+    const auto date = [](double seconds) { return QByteArray(1, '\x33') + bigEndian(std::bit_cast<quint64>(seconds), 8); };
+    // The binary settings file another writer left: a key and a value object for each entry.
+    const struct {
+        const char *key;
+        QByteArray object;
+        QVariant value;
+    } entries[] = {
+        // libplist 2.2 reads an ASCII string only up to its NUL: the reader never sees the rest.
+        {"ASCII with a NUL", asciiString(QByteArray("before\0after", 12)).leaf, QStringLiteral("before")},
+        {"UTF-16 with a NUL", QByteArray::fromHex("6300e900000062"), QString::fromUtf16(u"\u00e9\u0000b", 3)},
+        {"2080", date(3471292800.0 - 978307200.0), utc(2080, 1, 1, 0, 0, 0, 0)},
+        {"1990, half a second", date(644241600.5 - 978307200.0), utc(1990, 6, 1, 12, 0, 0, 500)},
+        {"1800", date(-5364662400.0 - 978307200.0), utc(1800, 1, 1, 0, 0, 0, 0)},
+        {"2001, a quarter of a second", date(0.25), utc(2001, 1, 1, 0, 0, 0, 250)},
+        {"UID", QByteArray::fromHex("8300000007"), QVariant(qulonglong(7))},
+        {"data", data(QByteArray("\0\1\xff", 3)).leaf, QByteArray("\0\1\xff", 3)},
+        {"real", QByteArray(1, '\x23') + bigEndian(std::bit_cast<quint64>(0.1), 8), 0.1},
+        {"negative", QByteArray(1, '\x13') + bigEndian(quint64(-5), 8), qint64(-5)},
+        {"username", asciiString("old").leaf, QStringLiteral("old")},
+    };
+    std::vector<BinaryObject> objects{{{}, {}, true}};
+    QVariantMap expected;
+    for (const auto &e : entries)
+        objects.push_back(asciiString(e.key));
+    for (const auto &e : entries) {
+        objects.push_back({e.object, {}, false});
+        expected.insert(QString::fromUtf8(e.key), e.value);
+    }
+    for (quint64 i = 1; i < objects.size(); ++i)
+        objects[0].refs.push_back(i);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.plist");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(binaryPlist(objects));
+    }
+    const auto before = plist::readDictionary(path);
+    ASSERT_TRUE(before.has_value());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        EXPECT_EQ(before->value(it.key()), it.value()) << it.key().toStdString();
+
+    settings::SettingsWriter writer(path);
+    ASSERT_EQ(writer.apply({{QStringLiteral("username"), QVariant(QStringLiteral("new"))}}).status,
+              settings::WriteOutcome::Status::Written);
+    expected.insert(QStringLiteral("username"), QStringLiteral("new"));
+    const auto after = plist::readDictionary(path);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        EXPECT_EQ(after->value(it.key()), it.value()) << it.key().toStdString();
+        EXPECT_EQ(after->value(it.key()).typeId(), it.value().typeId()) << it.key().toStdString();
+    }
+
+    // Each kind alone: only what XML cannot hold makes the file binary.
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const QVariantMap one{{it.key(), it.value()}};
+        const QByteArray bytes = plist::toFileBytes(one);
+        EXPECT_EQ(plist::fromData(bytes), std::optional<QVariant>(one)) << it.key().toStdString();
+        const bool xmlHolds = it.key() == "ASCII with a NUL" || it.key() == "2080" || it.key() == "1800" || it.key() == "data" || it.key() == "real" ||
+                              it.key() == "negative" || it.key() == "username";
+        EXPECT_EQ(bytes.startsWith("<?xml"), xmlHolds) << it.key().toStdString();
     }
 }
 
