@@ -1,6 +1,7 @@
 #include "addressbook/AddressBook.h"
 
 #include "foundation/DeviceRoot.h"
+#include "foundation/FileAccess.h"
 
 #include <QFile>
 
@@ -164,10 +165,12 @@ QString AddressBook::defaultPath()
 
 QList<Person> AddressBook::people() const
 {
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize)
+    // Opened without blocking and checked before a byte is read: a FIFO at the path would
+    // otherwise hold the picker's window until something wrote to it.
+    const std::optional<QByteArray> bytes = files::readRegularFile(path_, kMaxFileSize);
+    if (!bytes)
         return {};
-    QList<Person> all = parseVCards(file.read(kMaxFileSize + 1));
+    QList<Person> all = parseVCards(*bytes);
     std::stable_sort(all.begin(), all.end(), [](const Person &a, const Person &b) {
         return a.name.localeAwareCompare(b.name) < 0;
     });

@@ -85,15 +85,27 @@ QStringList normalized(const QStringList &arguments, const QList<Option> &option
             continue;
         }
         opts << a;
-        // "--name value": the value goes with its option, whatever it looks like.
-        if (a.startsWith(QLatin1String("--")) && !a.contains(QLatin1Char('='))) {
-            const Option *o = findOption(options, a.mid(2));
-            if (o && !o->valueName.isEmpty()) {
-                if (i + 1 < arguments.size())
-                    opts << arguments[++i];
-                else if (missingValue)
-                    *missingValue = a;
+        // "--name value" and "-n value": the value goes with its option, whatever it looks like.
+        // One dash may join one-letter options ("-vn 5" is -v, then -n 5); the first of them that
+        // takes a value takes the rest of the argument, or the next one when nothing is left.
+        bool takesNext = false;
+        if (a.startsWith(QLatin1String("--"))) {
+            const Option *o = a.contains(QLatin1Char('=')) ? nullptr : findOption(options, a.mid(2));
+            takesNext = o && !o->valueName.isEmpty();
+        } else {
+            for (qsizetype c = 1; c < a.size(); ++c) {
+                const Option *o = findOption(options, a.mid(c, 1));
+                if (o && !o->valueName.isEmpty()) {
+                    takesNext = c == a.size() - 1;
+                    break;
+                }
             }
+        }
+        if (takesNext) {
+            if (i + 1 < arguments.size())
+                opts << arguments[++i];
+            else if (missingValue)
+                *missingValue = a;
         }
     }
     return opts + QStringList{QStringLiteral("--")} + positional;

@@ -8,7 +8,8 @@ namespace {
 
 using rv::cli::Option;
 
-const QList<Option> kOptions{{{"rules"}, "FILE", "rules file"}, {{"json"}, {}, "json"}, {{"h", "help"}, {}, "help"}};
+const QList<Option> kOptions{{{"rules"}, "FILE", "rules file"}, {{"json"}, {}, "json"}, {{"h", "help"}, {}, "help"},
+                             {{"n", "count"}, "N", "count"}, {{"v"}, {}, "verbose"}};
 
 struct NormalizeCase {
     const char *name;
@@ -29,6 +30,11 @@ TEST(CommandLine, OptionsGoFirstAndNumbersStayValues)
         {"short options stay options", {"-h", "x"}, {"-h", "--", "x"}, ""},
         {"unknown options are left to the parser", {"--bogus", "x"}, {"--bogus", "--", "x"}, ""},
         {"a value missing at the end", {"x", "--rules"}, {"--rules", "--", "x"}, "--rules"},
+        {"a one-letter option's value", {"-n", "5", "-h", "x"}, {"-n", "5", "-h", "--", "x"}, ""},
+        {"a one-letter option's value looking like an option", {"-n", "-h", "x"}, {"-n", "-h", "--", "x"}, ""},
+        {"joined one-letter options", {"-vn", "5", "x"}, {"-vn", "5", "--", "x"}, ""},
+        {"a value joined to its letter", {"-n5", "x"}, {"-n5", "--", "x"}, ""},
+        {"a one-letter value missing at the end", {"x", "-n"}, {"-n", "--", "x"}, "-n"},
     };
     for (const NormalizeCase &c : cases) {
         QString missing;
@@ -70,6 +76,32 @@ TEST(CommandLine, ProgramsAnswerHelpAndVersionAndRefuseMistakes)
         if (status == 2) {
             EXPECT_NE(err.find("usage: prog [--port N]"), std::string::npos) << err;
         }
+    }
+}
+
+// A one-letter option's value reaches the program, and the option after it stays an option.
+TEST(CommandLine, OneLetterOptionsTakeTheirValues)
+{
+    const struct {
+        QStringList arguments;
+        const char *count;
+        bool verbose;
+        QStringList positional;
+    } cases[] = {
+        {{"-n", "5", "-v", "x"}, "5", true, {"x"}},
+        {{"x", "-vn", "7"}, "7", true, {"x"}},
+        {{"-n", "-v"}, "-v", false, {}},
+        {{"-n3", "--", "-v"}, "3", false, {"-v"}},
+    };
+    for (const auto &c : cases) {
+        rv::cli::Program program(QStringLiteral("prog"), QStringLiteral("[-n N] [-v] [ARG]"), QStringLiteral("A test program."));
+        program.option({{QStringLiteral("n"), QStringLiteral("count")}, QStringLiteral("N"), QStringLiteral("a count")});
+        program.option({{QStringLiteral("v")}, QString(), QStringLiteral("verbose")});
+        program.positional(QStringLiteral("[ARG]"), 0, 1);
+        ASSERT_EQ(program.parse(c.arguments), std::nullopt) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(program.value(QStringLiteral("count")), QLatin1String(c.count));
+        EXPECT_EQ(program.isSet(QStringLiteral("v")), c.verbose);
+        EXPECT_EQ(program.positionalArguments(), c.positional);
     }
 }
 

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using rv::AddressBook;
 using rv::Person;
 
@@ -95,6 +102,27 @@ TEST(LanternbookAddressBook, OversizedFileIsRefused)
     f.resize(9 * 1024 * 1024);
     f.close();
     EXPECT_TRUE(AddressBook(f.fileName()).people().isEmpty());
+}
+
+// The picker reads the book each time it opens: a FIFO at the book's path (nobody writing) or a
+// folder reads as an empty book at once instead of holding its window.
+TEST(LanternbookAddressBook, ANonRegularFileIsAnEmptyBookWithoutWaiting)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo.vcf");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString &path : {fifo, dir.path()}) {
+        auto read = std::async(std::launch::async, [path] { return AddressBook(path).people(); });
+        if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let the blocked open go, so the test ends and fails instead of hanging.
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << "still waiting on " << path.toStdString();
+            read.wait();
+            ::close(fd);
+            continue;
+        }
+        EXPECT_TRUE(read.get().isEmpty());
+    }
 }
 
 } // namespace
