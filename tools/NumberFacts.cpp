@@ -63,14 +63,9 @@ std::unique_ptr<DialRuleHandler> loadRules(Invocation &run, int &status)
     // The handler reads the file on a thread of its own; what that read found is kept (without
     // the rules) to say why there are none, so the file is read once.
     auto found = std::make_shared<rv::plist::FileRead>();
-    auto handler = std::make_unique<DialRuleHandler>(path, [found](const QString &file) -> std::optional<QVariantMap> {
-        rv::plist::FileRead read = rv::plist::readFileWithReason(file, QMetaType::QVariantMap);
-        std::optional<QVariantMap> rules;
-        if (read.value)
-            rules = read.value->toMap();
-        read.value.reset();
-        *found = std::move(read);
-        return rules;
+    auto handler = std::make_unique<DialRuleHandler>(path, [found](const QString &file, const rv::plist::EntryVisitor &visit) {
+        found->problem = rv::plist::walkDictionaryFileWithReason(file, visit, &found->detail);
+        return found->problem == rv::plist::ReadProblem::None;
     });
     const bool missing = !handler->hasRuleFile() && found->problem == rv::plist::ReadProblem::Missing;
     if (handler->hasRuleFile() || (!named && missing)) {

@@ -10,6 +10,7 @@
 #include "AutoRuleHandler.h"
 #include "AccessNumberCache.h"
 #include "CommonUtils.h"
+#include "DialRoute.h"
 #include "DialRuleHandler.h"
 #include "GVInterface.h"
 #include "OutgoingCallHandler.h"
@@ -49,12 +50,17 @@ QString modeText(DialMode mode)
     return QStringLiteral("%1 %2").arg(mode).arg(settings::modeTitle(mode));
 }
 
+QString noticeLine(const QString &notice)
+{
+    return QStringLiteral("notice \"%1\"; no call").arg(notice);
+}
+
 struct Then {
     QString summary;
     QJsonObject facts;
 };
 
-Then offlineDial(Phone &phone, const QString &target, const QString &prefix = {})
+Then offlineDial(Phone &phone, const QString &target, const QString &notice, const QString &prefix = {})
 {
     const QString number = phone.handler.offlineGVNumber();
     const bool pin = !phone.handler.offlinePinCode().isNull();
@@ -65,19 +71,17 @@ Then offlineDial(Phone &phone, const QString &target, const QString &prefix = {}
     if (number.isNull() && phone.gv.useDataforAccessNumbers())
         then.summary = QStringLiteral("no offline number in the settings: asks the service for the account's number, then "
                                       "dials it and keys the PIN, 2 and %1 as tones").arg(target);
-    else if (!phone.handler.isOfflineGVNumberValid())
-        then.summary = QStringLiteral("notice \"Invalid GV Phone Number in settings or phone number could not be obtained for "
-                                      "offline dialing. Enter it in settings.\"; no call");
-    else if (!pin)
-        then.summary = QStringLiteral("notice \"Invalid GV Pin Code for offline dialing. Enter it in Settings.\"; no call");
+    else if (!notice.isNull())
+        then.summary = noticeLine(notice);
     else
         then.summary = QStringLiteral("dials %1 and keys the PIN, 2 and %2 as tones").arg(number, target);
     then.summary.prepend(prefix);
     return then;
 }
 
-Then whatFollows(Phone &phone, DialMode mode, const facts::NumberFacts &number)
+Then whatFollows(Phone &phone, const DialRoute &decision, const facts::NumberFacts &number)
 {
+    const DialMode mode = decision.mode;
     const QString target = number.canonical;
     Then then;
     switch (mode) {
@@ -100,9 +104,9 @@ Then whatFollows(Phone &phone, DialMode mode, const facts::NumberFacts &number)
         if (backup == kDialModeCarrier)
             fallback.summary = QStringLiteral("the carrier dials %1 as typed").arg(number.input);
         else if (backup == kDialModeGVOffline)
-            fallback = offlineDial(phone, target, QStringLiteral("GV Offline Dial: "));
+            fallback = offlineDial(phone, target, decision.notice, QStringLiteral("GV Offline Dial: "));
         else
-            fallback.summary = QStringLiteral("notice \"GV Direct Dial Access Number could not be obtained\"; no call");
+            fallback.summary = noticeLine(decision.notice);
         then.summary += (cached.isNull() && !asks ? QStringLiteral("; so dirdialbackup %1: ") : QStringLiteral("; if none comes, dirdialbackup %1: "))
                             .arg(backup) +
                         fallback.summary;
@@ -124,8 +128,7 @@ Then whatFollows(Phone &phone, DialMode mode, const facts::NumberFacts &number)
                                  {QStringLiteral("callbackToThisPhone"), phone.gv.callThisPhone()},
                                  {QStringLiteral("useGoogleTalk"), talk}};
         if (!valid)
-            then.summary = QStringLiteral("notice \"Valid iPhone number or call back number is needed for call back dialing "
-                                          "method\"; no call");
+            then.summary = noticeLine(decision.notice);
         else if (talk)
             then.summary = QStringLiteral("the service rings the chat client %1, then connects %2").arg(callback, target);
         else
@@ -135,7 +138,7 @@ Then whatFollows(Phone &phone, DialMode mode, const facts::NumberFacts &number)
         return then;
     }
     case kDialModeGVOffline:
-        return offlineDial(phone, target);
+        return offlineDial(phone, target, decision.notice);
     case kDialModeAsk: {
         QStringList buttons;
         for (DialMode mode : kAskMenuModes)
@@ -147,21 +150,19 @@ Then whatFollows(Phone &phone, DialMode mode, const facts::NumberFacts &number)
         return then;
     }
     default:
-        then.summary = QStringLiteral("notice \"Unknown Dial Mode - Should be selected in settings\"; no call");
+        then.summary = noticeLine(decision.notice);
         return then;
     }
 }
 
 struct Route {
     facts::NumberFacts number;
-    DialMode mode = kDialModeNone;
+    DialRoute decision;
     QString decidedBy;
-    std::optional<DialRuleHandler::Rule> rule;
-    std::optional<bool> recipient; // nothing when the recipients were not consulted
     Then then;
 };
 
-// The decision of the phone's dial handling, stage by stage.
+// The phone's own routing decision, formatted.
 Route route(Phone &phone, const QString &text)
 {
     Route r;
@@ -171,28 +172,14 @@ Route route(Phone &phone, const QString &text)
         r.then.summary = QStringLiteral("the tweak is off (thisTweak): the phone dials it itself, unchanged");
         return r;
     }
-    if (!r.number.call) {
-        r.decidedBy = QStringLiteral("not-routable");
+    r.decision = phone.handler.routeFor(text);
+    r.decidedBy = QLatin1String(DialRoute::stageName(r.decision.decidedBy));
+    if (r.decision.decidedBy == DialRoute::Stage::NotRoutable) {
         r.then.summary = QStringLiteral("not a US or international number (%1): the phone dials it itself, unchanged")
                              .arg(r.number.typeName);
         return r;
     }
-    r.mode = phone.handler.defaultDialMode();
-    r.decidedBy = QStringLiteral("default");
-    if (phone.handler.enableDialRules()) {
-        r.rule = phone.handler.dialRuleHandler().matchingRule(r.number.canonical);
-        if (r.rule && r.rule->mode != kDialModeNone) {
-            r.mode = r.rule->mode;
-            r.decidedBy = QStringLiteral("rule");
-        } else {
-            r.recipient = phone.recipients.recipientFound(r.number.canonical);
-            if (*r.recipient) {
-                r.mode = phone.handler.autoDialMode();
-                r.decidedBy = QStringLiteral("recipients");
-            }
-        }
-    }
-    r.then = whatFollows(phone, r.mode, r.number);
+    r.then = whatFollows(phone, r.decision, r.number);
     return r;
 }
 
@@ -200,20 +187,20 @@ QString ruleLine(const Phone &phone, const Route &r)
 {
     if (!phone.handler.enableDialRules())
         return QStringLiteral("not consulted (evalDialRules off)");
-    if (!r.rule)
+    if (!r.decision.rule)
         return QStringLiteral("none matches");
-    return QStringLiteral("%1 -> %2").arg(r.rule->key, r.rule->mode == kDialModeNone ? QStringLiteral("-1 (no mode: goes on)")
-                                                                                      : modeText(r.rule->mode));
+    return QStringLiteral("%1 -> %2").arg(r.decision.rule->key, r.decision.rule->mode == kDialModeNone ? QStringLiteral("-1 (no mode: goes on)")
+                                                                                      : modeText(r.decision.rule->mode));
 }
 
 QString recipientsLine(const Phone &phone, const Route &r)
 {
-    if (!r.recipient)
+    if (!r.decision.recipient)
         return !phone.handler.enableDialRules() ? QStringLiteral("not consulted (evalDialRules off)")
                                                 : QStringLiteral("not consulted (a rule decided)");
     if (!phone.recipients.enableAutoRules())
         return QStringLiteral("off (automode none)");
-    return *r.recipient ? QStringLiteral("%1 is a recipient -> automode %2").arg(r.number.canonical, modeText(phone.handler.autoDialMode()))
+    return *r.decision.recipient ? QStringLiteral("%1 is a recipient -> automode %2").arg(r.number.canonical, modeText(phone.handler.autoDialMode()))
                         : QStringLiteral("%1 is not a recipient (automode %2)").arg(r.number.canonical, modeText(phone.handler.autoDialMode()));
 }
 
@@ -228,13 +215,13 @@ int runRoute(Invocation &run)
     for (const QString &text : run.args) {
         const Route r = route(phone, text);
         QJsonObject o = facts::toJson(r.number);
-        o.insert(QStringLiteral("mode"), r.mode);
-        o.insert(QStringLiteral("modeName"), settings::modeTitle(r.mode));
+        o.insert(QStringLiteral("mode"), r.decision.mode);
+        o.insert(QStringLiteral("modeName"), settings::modeTitle(r.decision.mode));
         o.insert(QStringLiteral("decidedBy"), r.decidedBy);
         o.insert(QStringLiteral("thisTweak"), phone.active);
         o.insert(QStringLiteral("evalDialRules"), phone.handler.enableDialRules());
-        o.insert(QStringLiteral("rule"), r.rule ? facts::toJson(*r.rule) : QJsonValue());
-        o.insert(QStringLiteral("recipient"), r.recipient ? QJsonValue(*r.recipient) : QJsonValue());
+        o.insert(QStringLiteral("rule"), r.decision.rule ? facts::toJson(*r.decision.rule) : QJsonValue());
+        o.insert(QStringLiteral("recipient"), r.decision.recipient ? QJsonValue(*r.decision.recipient) : QJsonValue());
         o.insert(QStringLiteral("automode"), phone.handler.autoDialMode());
         o.insert(QStringLiteral("defaultmode"), phone.handler.defaultDialMode());
         QJsonObject then = r.then.facts;
@@ -247,7 +234,7 @@ int runRoute(Invocation &run)
         if (documents.size() > 1)
             run.io.out << '\n';
         run.io.out << text << "  ->  "
-                   << (r.mode == kDialModeNone ? QStringLiteral("left to the phone") : modeText(r.mode)) << " (decided by: "
+                   << (r.decision.mode == kDialModeNone ? QStringLiteral("left to the phone") : modeText(r.decision.mode)) << " (decided by: "
                    << r.decidedBy << ")\n";
         std::vector<std::pair<QString, QString>> rows{
             {QStringLiteral("number"), QStringLiteral("%1, canonical %2").arg(r.number.typeName, r.number.canonical)},

@@ -8,8 +8,11 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cstring>
-#include <map>
+#include <array>
+#include <climits>
+#include <limits>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -17,6 +20,25 @@ namespace {
 constexpr auto kLogKeys = "Array of keys: %@";
 constexpr auto kLogChecking = "Phone %@ being checked for dial mode";
 constexpr auto kLogSkipped = "Rule keys longer than %@ characters skipped: %@";
+constexpr auto kLogFirstKey = "First key found: %@";
+constexpr auto kLogCommonPrefix = "Common prefix found %@";
+constexpr auto kLogLastKey = "Last key found: %@";
+// From this many keys on, the search that the log lines tell of narrows its window.
+constexpr qsizetype kNarrowingKeys = 5;
+
+bool isDigit(char16_t c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+// Set bits of every 10-bit digit mask: the build targets processors without a popcount
+// instruction, where the compiler's own is a library call.
+constexpr std::array<quint8, 1024> kBitsSet = [] {
+    std::array<quint8, 1024> bits{};
+    for (unsigned i = 1; i < bits.size(); ++i)
+        bits[i] = quint8(bits[i >> 1] + (i & 1));
+    return bits;
+}();
 
 // A rule's value as the phone's number objects read it; kinds the editor never writes (data,
 // dates, collections) count as no mode.
@@ -39,231 +61,385 @@ DialMode ruleValue(const QVariant &value)
 
 } // namespace
 
-// One reload's rules: the keys back to back in one buffer, and a path-compressed trie over their
-// UTF-16 code units, so a lookup costs one step per branching point of the number however many
-// rules there are, and memory grows with the number of keys, not with their lengths. Canonical
-// numbers are digits, so digit children sit in a fixed array per node; any other character goes
-// through a small sorted table.
-struct DialRuleHandler::Rules {
-    // A node stands for the text of its path: its parent's, one branching character, then its
-    // label (a stretch of some key in `chars`). Only branching points and key ends are nodes.
-    struct Node {
-        quint32 digit[10] = {}; // child node index, 0 = none (the root is nobody's child)
-        quint32 label = 0;
-        quint32 labelLength = 0;
-        qint32 rule = -1;               // index of the key ending here
-        DialMode value = kDialModeNone; // that key's value, kept here to spare a lookup a miss
-    };
-    struct Edge {
-        quint32 node;
-        char16_t ch;
-        quint32 child;
-        bool operator<(const Edge &o) const { return node != o.node ? node < o.node : ch < o.ch; }
-    };
+namespace {
 
-    std::vector<char16_t> chars; // every key, ascending code unit by code unit
-    std::vector<quint32> starts; // key i is chars[starts[i], starts[i + 1])
+// What a reload reads from the file, before it is indexed: digit keys back to back as bytes
+// (they are nearly all of them), every other key as a text.
+struct CollectedRules {
+    std::string digits;
+    std::vector<quint32> starts{0}; // digit key i is digits[starts[i], starts[i + 1])
     std::vector<DialMode> values;
-    std::vector<Node> nodes;
-    std::vector<Edge> otherEdges; // sorted by (node, ch)
+    std::vector<std::pair<QString, DialMode>> others;
     int skipped = 0;
 
-    qsizetype count() const { return static_cast<qsizetype>(values.size()); }
-    QString key(qsizetype i) const
+    void add(QStringView key, DialMode value)
     {
-        const quint32 from = starts[static_cast<size_t>(i)], to = starts[static_cast<size_t>(i) + 1];
-        return QString(reinterpret_cast<const QChar *>(chars.data() + from), static_cast<qsizetype>(to - from));
+        if (key.size() > DialRuleHandler::kMaxKeyLength) {
+            ++skipped;
+            return;
+        }
+        if (!std::all_of(key.begin(), key.end(), [](QChar c) { return isDigit(c.unicode()); })) {
+            others.emplace_back(key.toString(), value);
+            return;
+        }
+        for (const QChar c : key)
+            digits.push_back(static_cast<char>(c.unicode()));
+        starts.push_back(static_cast<quint32>(digits.size()));
+        values.push_back(value);
+    }
+    void addUtf8(const char *key, size_t length, DialMode value)
+    {
+        const bool allDigits = std::all_of(key, key + length, [](char c) { return isDigit(char16_t(c)); });
+        // A UTF-8 text takes at most three bytes per UTF-16 unit, so a longer one is too long.
+        if ((allDigits && length > size_t(DialRuleHandler::kMaxKeyLength)) || length > 3 * size_t(DialRuleHandler::kMaxKeyLength)) {
+            ++skipped;
+            return;
+        }
+        if (!allDigits) {
+            add(QString::fromUtf8(key, static_cast<qsizetype>(length)), value);
+            return;
+        }
+        digits.append(key, length);
+        starts.push_back(static_cast<quint32>(digits.size()));
+        values.push_back(value);
+    }
+    size_t digitKeyCount() const { return values.size(); }
+    std::string_view digitKey(size_t i) const { return std::string_view(digits).substr(starts[i], starts[i + 1] - starts[i]); }
+};
+
+} // namespace
+
+// One reload's rules as a digit trie whose nodes hold no pointers: a node's children sit side by
+// side, the nodes breadth first, and a node names its first child and which digits it has in a
+// bit mask, so a step down is a bit test and a population count over 8 bytes. The levels most
+// numbers share stay in cache, and the whole index is a small part of a pointer trie's size.
+// Keys are not kept: a key is the part of the number the walk went through, and the listing is
+// read back off the trie. Keys with any other character than a digit (no canonical number has
+// one) are kept aside as texts.
+struct DialRuleHandler::Rules {
+    struct Node {
+        quint32 firstChild = 0;
+        quint16 mask = 0;  // bit d: a child for digit d; kRule: a key ends here
+        qint16 value = 0;  // that key's value, or kWide when it lies in wideValues
+    };
+    static constexpr quint16 kRule = 0x8000;
+    static constexpr quint16 kDigits = 0x03ff;
+    static constexpr qint16 kWide = std::numeric_limits<qint16>::min();
+
+    std::vector<Node> nodes; // nodes[0]: the root, the empty prefix
+    std::vector<std::pair<quint32, DialMode>> wideValues; // (node, value) by node, values past 16 bits
+    std::vector<std::pair<QString, DialMode>> others;     // in code unit order
+    std::array<quint32, 10> firstDigitKeys{};             // digit keys by their first digit
+    size_t digitKeys = 0;
+    int skipped = 0;
+
+    struct Match {
+        qsizetype length; // the deciding key is the number's first `length` characters
+        DialMode value;
+    };
+
+    qsizetype count() const { return static_cast<qsizetype>(digitKeys + others.size()); }
+    size_t bytes() const
+    {
+        size_t texts = 0;
+        for (const auto &[key, value] : others)
+            texts += sizeof(QString) + sizeof(DialMode) + size_t(key.capacity()) * sizeof(QChar);
+        return nodes.capacity() * sizeof(Node) + wideValues.capacity() * sizeof(wideValues[0]) + texts;
+    }
+
+    static int compare(QStringView a, QStringView b)
+    {
+        return std::u16string_view(reinterpret_cast<const char16_t *>(a.data()), size_t(a.size()))
+            .compare(std::u16string_view(reinterpret_cast<const char16_t *>(b.data()), size_t(b.size())));
+    }
+
+    DialMode wideValue(size_t node) const
+    {
+        auto it = std::lower_bound(wideValues.begin(), wideValues.end(), std::pair<quint32, DialMode>(quint32(node), INT_MIN));
+        return it->second;
+    }
+    DialMode valueOf(size_t node) const
+    {
+        const qint16 v = nodes[node].value;
+        return v != kWide ? DialMode(v) : wideValue(node);
+    }
+    size_t child(size_t node, unsigned digit) const
+    {
+        const Node &n = nodes[node];
+        return n.firstChild + size_t(kBitsSet[n.mask & ((1u << digit) - 1)]);
+    }
+
+    // The deciding rule: the exact key, else the longest key that is a proper prefix; or none.
+    // Where the processor counts bits in one instruction, the walk is built to use it.
+    std::optional<Match> find(const QString &number) const
+    {
+        static const bool popcount = __builtin_cpu_supports("popcnt");
+        return popcount ? findCountingByInstruction(number) : findCountingByTable(number);
+    }
+    [[gnu::target("popcnt")]] std::optional<Match> findCountingByInstruction(const QString &number) const
+    {
+        return findWith(number, [](unsigned bits) { return unsigned(__builtin_popcount(bits)); });
+    }
+    std::optional<Match> findCountingByTable(const QString &number) const
+    {
+        return findWith(number, [](unsigned bits) { return unsigned(kBitsSet[bits]); });
+    }
+    template <class Count>
+    [[gnu::always_inline]] std::optional<Match> findWith(const QString &number, Count bitsSet) const
+    {
+        if (number.isNull())
+            return std::nullopt;
+        const char16_t *text = reinterpret_cast<const char16_t *>(number.constData());
+        const qsizetype n = number.size();
+        const Node *base = nodes.data();
+        const Node *at = base;
+        // The longest key seen so far that is a proper prefix; an empty key is one of every number.
+        qsizetype best = -1;
+        DialMode bestValue = kDialModeNone;
+        if (at->mask & kRule) {
+            if (n == 0)
+                return Match{0, valueOf(0)};
+            best = 0;
+            bestValue = valueOf(0);
+        }
+        for (qsizetype i = 0; i < n;) {
+            const unsigned digit = unsigned(text[i]) - unsigned(u'0');
+            if (digit > 9)
+                break;
+            const unsigned mask = at->mask;
+            if (!((mask >> digit) & 1u))
+                break;
+            at = base + at->firstChild + bitsSet(mask & ((1u << digit) - 1));
+            ++i;
+            if (at->mask & kRule) {
+                const DialMode value = at->value != kWide ? DialMode(at->value) : wideValue(size_t(at - base));
+                if (i == n)
+                    return Match{i, value}; // the exact rule wins over every prefix
+                best = i;
+                bestValue = value;
+            }
+        }
+        if (!others.empty()) [[unlikely]] {
+            if (auto other = findOther(text, n))
+                return other;
+        }
+        if (best < 0)
+            return std::nullopt;
+        return Match{best, bestValue};
+    }
+
+    // A key with another character matches only a number with one at the same place, so it is
+    // longer than every digit key that does: the longest such key that is the whole number or
+    // a prefix of it decides.
+    std::optional<Match> findOther(const char16_t *text, qsizetype n) const
+    {
+        qsizetype first = 0;
+        while (first < n && isDigit(text[first]))
+            ++first;
+        if (first == n)
+            return std::nullopt;
+        for (qsizetype length = std::min<qsizetype>(n, kMaxKeyLength); length > first; --length) {
+            const QStringView probe(text, length);
+            auto it = std::lower_bound(others.begin(), others.end(), probe,
+                                       [](const auto &entry, QStringView p) { return compare(entry.first, p) < 0; });
+            if (it != others.end() && compare(it->first, probe) == 0)
+                return Match{length, it->second};
+        }
+        return std::nullopt;
+    }
+
+    // The digit node for a prefix, or none.
+    std::optional<size_t> nodeFor(QStringView prefix) const
+    {
+        size_t at = 0;
+        for (const QChar c : prefix) {
+            const unsigned digit = unsigned(c.unicode()) - unsigned(u'0');
+            if (digit > 9 || !((nodes[at].mask >> digit) & 1u))
+                return std::nullopt;
+            at = child(at, digit);
+        }
+        return at;
+    }
+    // The first and the last key in order among those that start with `prefix`, or null texts.
+    QString firstWithPrefix(QStringView prefix) const
+    {
+        QString digitKey;
+        if (auto at = nodeFor(prefix)) {
+            digitKey = prefix.toString();
+            for (size_t node = *at; !(nodes[node].mask & kRule);) {
+                const unsigned digit = unsigned(__builtin_ctz(nodes[node].mask & kDigits));
+                digitKey += QChar(u'0' + digit);
+                node = child(node, digit);
+            }
+        }
+        auto it = std::lower_bound(others.begin(), others.end(), prefix,
+                                   [](const auto &entry, QStringView p) { return compare(entry.first, p) < 0; });
+        if (it != others.end() && it->first.startsWith(prefix) && (digitKey.isNull() || compare(it->first, digitKey) < 0))
+            return it->first;
+        return digitKey;
+    }
+    QString lastWithPrefix(QStringView prefix) const
+    {
+        QString digitKey;
+        if (auto at = nodeFor(prefix)) {
+            digitKey = prefix.toString();
+            for (size_t node = *at; nodes[node].mask & kDigits;) {
+                const unsigned digit = 31u - unsigned(__builtin_clz(nodes[node].mask & kDigits));
+                digitKey += QChar(u'0' + digit);
+                node = child(node, digit);
+            }
+        }
+        // Past the keys that start with the prefix: the first one greater that does not.
+        auto end = std::partition_point(others.begin(), others.end(), [&](const auto &entry) {
+            return compare(entry.first, prefix) < 0 || entry.first.startsWith(prefix);
+        });
+        if (end != others.begin() && std::prev(end)->first.startsWith(prefix) &&
+            (digitKey.isNull() || compare(std::prev(end)->first, digitKey) > 0))
+            return std::prev(end)->first;
+        return digitKey;
+    }
+    // How many keys sort before the first that starts with `c`.
+    qsizetype keysBefore(QChar c) const
+    {
+        qsizetype before = (nodes[0].mask & kRule) ? 1 : 0; // the empty key sorts first
+        for (unsigned digit = 0; digit < 10 && u'0' + digit < c.unicode(); ++digit)
+            before += firstDigitKeys[digit];
+        const QString one(c);
+        before += std::lower_bound(others.begin(), others.end(), QStringView(one),
+                                   [](const auto &entry, QStringView p) { return compare(entry.first, p) < 0; }) -
+                  others.begin();
+        return before;
+    }
+
+    // Every rule in key order: the trie's keys depth first, the other keys merged in.
+    template <class Emit>
+    void forEachRule(Emit &&out) const
+    {
+        size_t other = 0;
+        std::u16string prefix;
+        auto emitDigitKey = [&](size_t node) {
+            const QStringView key(prefix.data(), qsizetype(prefix.size()));
+            for (; other < others.size() && compare(others[other].first, key) < 0; ++other)
+                out(QStringView(others[other].first), others[other].second);
+            out(key, valueOf(node));
+        };
+        walk(0, prefix, emitDigitKey);
+        for (; other < others.size(); ++other)
+            out(QStringView(others[other].first), others[other].second);
+    }
+    template <class Visit>
+    void walk(size_t node, std::u16string &prefix, Visit &visit) const
+    {
+        if (nodes[node].mask & kRule)
+            visit(node);
+        const unsigned mask = nodes[node].mask & kDigits;
+        size_t next = nodes[node].firstChild;
+        for (unsigned digit = 0; digit < 10; ++digit) {
+            if (!((mask >> digit) & 1u))
+                continue;
+            prefix.push_back(char16_t(u'0' + digit));
+            walk(next++, prefix, visit);
+            prefix.pop_back();
+        }
     }
     QStringList keys() const
     {
         QStringList out;
         out.reserve(count());
-        for (qsizetype i = 0; i < count(); ++i)
-            out.append(key(i));
+        forEachRule([&](QStringView key, DialMode) { out.append(key.toString()); });
         return out;
     }
-    size_t bytes() const
-    {
-        return chars.capacity() * sizeof(char16_t) + starts.capacity() * sizeof(quint32) +
-               values.capacity() * sizeof(DialMode) + nodes.capacity() * sizeof(Node) +
-               otherEdges.capacity() * sizeof(Edge);
-    }
 
-    quint32 child(quint32 node, char16_t ch) const
+    void setValue(size_t node, DialMode value)
     {
-        if (ch >= u'0' && ch <= u'9')
-            return nodes[node].digit[ch - u'0'];
-        const Edge probe{node, ch, 0};
-        auto it = std::lower_bound(otherEdges.begin(), otherEdges.end(), probe);
-        return it != otherEdges.end() && it->node == node && it->ch == ch ? it->child : 0;
-    }
-
-    // The node of the deciding rule: the exact key, else the longest proper prefix; or null.
-    const Node *find(const QString &number) const
-    {
-        if (number.isNull())
-            return nullptr;
-        const Node *root = nodes.data();
-        const char16_t *text = reinterpret_cast<const char16_t *>(number.constData());
-        const size_t n = static_cast<size_t>(number.size());
-        // The longest rule seen so far that is a proper prefix; an empty key is one of every number.
-        const Node *best = root->rule >= 0 ? root : nullptr;
-        if (n == 0)
-            return best;
-        const Node *at = root;
-        size_t i = 0;
-        while (i < n) {
-            const quint32 next = child(static_cast<quint32>(at - root), text[i]);
-            if (!next)
-                return best;
-            at = root + next;
-            ++i;
-            // No key ends inside a label, so a number that ends there, or leaves it, has no
-            // longer rule than the best so far.
-            const size_t length = at->labelLength;
-            if (length && (n - i < length || std::memcmp(chars.data() + at->label, text + i, length * sizeof(char16_t)) != 0))
-                return best;
-            i += length;
-            if (at->rule >= 0) {
-                if (i == n)
-                    return at; // the exact rule wins over every prefix
-                best = at;
-            }
+        nodes[node].mask |= kRule;
+        if (value > std::numeric_limits<qint16>::min() && value <= std::numeric_limits<qint16>::max()) {
+            nodes[node].value = qint16(value);
+        } else {
+            nodes[node].value = kWide;
+            wideValues.emplace_back(quint32(node), value); // sorted once the index is built
         }
-        return best;
     }
 
-    // Keys in ascending order from the file's dictionary; too long ones are left out.
-    explicit Rules(const QVariantMap &dictionary)
+    explicit Rules(CollectedRules &&in) : skipped(in.skipped)
     {
-        size_t total = 0;
+        // Files the editor writes come sorted; others are sorted here. Of equal keys (a NUL
+        // byte cut two apart) the last one stands, as in the file's dictionary.
+        std::vector<quint32> order(in.digitKeyCount());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = quint32(i);
+        auto less = [&](quint32 a, quint32 b) { return in.digitKey(a) < in.digitKey(b); };
+        if (!std::is_sorted(order.begin(), order.end(), less))
+            std::stable_sort(order.begin(), order.end(), less);
         size_t kept = 0;
-        for (auto it = dictionary.cbegin(); it != dictionary.cend(); ++it) {
-            if (it.key().size() > kMaxKeyLength)
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i + 1 < order.size() && in.digitKey(order[i]) == in.digitKey(order[i + 1]))
                 continue;
-            total += static_cast<size_t>(it.key().size());
-            ++kept;
+            order[kept++] = order[i];
         }
-        chars.reserve(total);
-        starts.reserve(kept + 1);
-        values.reserve(kept);
-        starts.push_back(0);
-        for (auto it = dictionary.cbegin(); it != dictionary.cend(); ++it) { // a map's keys come in code unit order
-            const QString &key = it.key();
-            if (key.size() > kMaxKeyLength) {
-                ++skipped;
-                continue;
-            }
-            const auto *k = reinterpret_cast<const char16_t *>(key.constData());
-            chars.insert(chars.end(), k, k + key.size());
-            starts.push_back(static_cast<quint32>(chars.size()));
-            values.push_back(ruleValue(it.value()));
-        }
+        order.resize(kept);
+        digitKeys = kept;
+        for (const quint32 k : order)
+            if (!in.digitKey(k).empty())
+                ++firstDigitKeys[size_t(in.digitKey(k)[0] - '0')];
+        build(in, order);
+
+        std::stable_sort(in.others.begin(), in.others.end(), [](const auto &a, const auto &b) { return compare(a.first, b.first) < 0; });
+        for (size_t i = 0; i < in.others.size(); ++i)
+            if (i + 1 == in.others.size() || in.others[i].first != in.others[i + 1].first)
+                others.push_back(std::move(in.others[i]));
+        others.shrink_to_fit();
     }
 
-    quint32 keyLength(size_t i) const { return starts[i + 1] - starts[i]; }
-
-    // The trie has the root, a node per key, and a node per point where sorted neighbours part
-    // (their longest common prefix) that is neither the root nor a key. Counted first, so the
-    // nodes are allocated once and exactly.
-    size_t nodeCount() const
+    // Depth first over the sorted keys: the keys under a node at depth d are a run of the order,
+    // and its children are that run cut where the (d+1)-th digit changes. A node's children are
+    // put side by side when the node is reached, then each child's own subtree follows, so the
+    // last steps of a walk (where a large index no longer sits in cache) stay within a few lines.
+    struct Run {
+        quint32 begin, end;
+    };
+    void build(const CollectedRules &in, const std::vector<quint32> &order)
     {
-        const size_t n = values.size();
-        size_t count = 1 + n;
-        if (n > 0 && keyLength(0) == 0)
-            --count; // the empty key ends at the root
-        std::vector<quint32> open; // lengths of the parting points on the current key's path
-        for (size_t i = 0; i + 1 < n; ++i) {
-            const char16_t *a = chars.data() + starts[i];
-            const char16_t *b = chars.data() + starts[i + 1];
-            const quint32 la = keyLength(i), lb = keyLength(i + 1);
-            quint32 common = 0;
-            while (common < la && common < lb && a[common] == b[common])
-                ++common;
-            while (!open.empty() && open.back() > common)
-                open.pop_back();
-            if (!open.empty() && open.back() == common)
-                continue; // the same point as before
-            open.push_back(common);
-            if (common > 0 && common != la)
-                ++count; // a branching point of its own (one equal to key i is that key's node)
+        nodes.resize(1);
+        if (!order.empty() && in.digitKey(order[0]).empty())
+            setValue(0, in.values[order[0]]);
+        std::vector<Run> runs;
+        place(in, order, 0, Run{order.empty() || !in.digitKey(order[0]).empty() ? 0u : 1u, quint32(order.size())}, 0, runs);
+        nodes.shrink_to_fit();
+        wideValues.shrink_to_fit();
+        std::sort(wideValues.begin(), wideValues.end());
+    }
+    // Gives `node` (whose own key, if any, is not in `run`) its children and their subtrees.
+    void place(const CollectedRules &in, const std::vector<quint32> &order, size_t node, Run run, size_t depth,
+               std::vector<Run> &scratch)
+    {
+        const size_t mark = scratch.size();
+        for (quint32 b = run.begin; b < run.end;) {
+            const char c = in.digitKey(order[b])[depth];
+            quint32 j = b + 1;
+            while (j < run.end && in.digitKey(order[j])[depth] == c)
+                ++j;
+            nodes[node].mask |= quint16(1u << unsigned(c - '0'));
+            scratch.push_back(Run{b, j});
+            b = j;
         }
-        return count;
-    }
-
-    void setChild(quint32 node, char16_t ch, quint32 to, std::map<std::pair<quint32, char16_t>, quint32> &others)
-    {
-        if (ch >= u'0' && ch <= u'9')
-            nodes[node].digit[ch - u'0'] = to;
-        else
-            others[{node, ch}] = to;
-    }
-    quint32 childWhileBuilding(quint32 node, char16_t ch, const std::map<std::pair<quint32, char16_t>, quint32> &others) const
-    {
-        if (ch >= u'0' && ch <= u'9')
-            return nodes[node].digit[ch - u'0'];
-        auto it = others.find({node, ch});
-        return it == others.end() ? 0 : it->second;
-    }
-
-    void buildIndex()
-    {
-        nodes.reserve(nodeCount());
-        nodes.emplace_back();
-        std::map<std::pair<quint32, char16_t>, quint32> others;
-        for (size_t r = 0; r < values.size(); ++r) {
-            const quint32 start = starts[r], length = keyLength(r);
-            const char16_t *key = chars.data() + start;
-            quint32 at = 0, i = 0;
-            for (;;) {
-                if (i == length) {
-                    nodes[at].rule = static_cast<qint32>(r);
-                    nodes[at].value = values[r];
-                    break;
-                }
-                const quint32 next = childWhileBuilding(at, key[i], others);
-                if (!next) { // a new leaf holding the rest of the key
-                    Node leaf;
-                    leaf.label = start + i + 1;
-                    leaf.labelLength = length - i - 1;
-                    leaf.rule = static_cast<qint32>(r);
-                    leaf.value = values[r];
-                    nodes.push_back(leaf);
-                    setChild(at, key[i], static_cast<quint32>(nodes.size() - 1), others);
-                    break;
-                }
-                const Node &c = nodes[next];
-                quint32 same = 0;
-                while (same < c.labelLength && i + 1 + same < length && chars[c.label + same] == key[i + 1 + same])
-                    ++same;
-                if (same < c.labelLength) {
-                    // The key parts from the label: a node at the parting point takes the label's
-                    // first part, the old child keeps the rest.
-                    Node middle;
-                    middle.label = c.label;
-                    middle.labelLength = same;
-                    const char16_t parting = chars[c.label + same];
-                    nodes[next].label += same + 1;
-                    nodes[next].labelLength -= same + 1;
-                    nodes.push_back(middle);
-                    const auto m = static_cast<quint32>(nodes.size() - 1);
-                    setChild(at, key[i], m, others);
-                    setChild(m, parting, next, others);
-                    at = m;
-                } else {
-                    at = next;
-                }
-                i += 1 + same;
-            }
+        const size_t children = scratch.size() - mark;
+        const size_t first = nodes.size();
+        nodes[node].firstChild = quint32(first);
+        nodes.resize(first + children);
+        for (size_t k = 0; k < children; ++k) {
+            Run child = scratch[mark + k];
+            if (in.digitKey(order[child.begin]).size() == depth + 1) // a key sorts before its extensions
+                setValue(first + k, in.values[order[child.begin++]]);
+            if (child.begin < child.end)
+                place(in, order, first + k, child, depth + 1, scratch);
         }
-        otherEdges.reserve(others.size());
-        for (const auto &[edge, to] : others)
-            otherEdges.push_back(Edge{edge.first, edge.second, to});
+        scratch.resize(mark);
     }
 };
 
 DialRuleHandler::DialRuleHandler(QString rulesPath, FileReader reader)
-    : rulesPath_(std::move(rulesPath)), reader_(reader ? std::move(reader) : FileReader(&rv::plist::readDictionary))
+    : rulesPath_(std::move(rulesPath)), reader_(reader ? std::move(reader) : FileReader(&rv::plist::walkDictionaryFile))
 {
     readRuleFile();
 }
@@ -325,14 +501,17 @@ void DialRuleHandler::reloadLoop()
 {
     for (;;) {
         const quint64 target = requested_.load(std::memory_order_acquire);
-        // Parse and index outside every lock; a missing or broken file leaves no rules at all,
-        // never the previous ones. The file's dictionary goes before the index is built, so the
-        // two are never held at once.
+        // Read and index outside every lock; a missing or broken file leaves no rules at all,
+        // never the previous ones. The file's entries go straight from libplist's tree into a
+        // compact list, never into a map of values beside the tree.
         std::unique_ptr<Rules> fresh;
-        if (auto dictionary = reader_(rulesPath_)) {
-            fresh = std::make_unique<Rules>(*dictionary);
-            dictionary.reset();
-            fresh->buildIndex();
+        {
+            CollectedRules collected;
+            const bool read = reader_(rulesPath_, [&](const char *key, size_t length, const QVariant &value) {
+                collected.addUtf8(key, length, ruleValue(value));
+            });
+            if (read)
+                fresh = std::make_unique<Rules>(std::move(collected));
         }
         if (fresh && fresh->skipped > 0)
             Logger::log(kLogSkipped, static_cast<qint64>(kMaxKeyLength), fresh->skipped);
@@ -374,14 +553,57 @@ void DialRuleHandler::waitForReload() const
 
 DialMode DialRuleHandler::dialMode(const QString &number)
 {
-    Logger::log(kLogChecking, number);
-    waitForReload();
+    // The dial path: the log flag tested and the reload checked in line, one walk of the index.
+    if (Logger::sharedInstance().enableLogging()) [[unlikely]]
+        return dialModeLogged(number);
+    if (installed_.load(std::memory_order_acquire) < requested_.load(std::memory_order_acquire)) [[unlikely]]
+        waitForReload();
     std::lock_guard<RulesLock> lock(dialRulesLock_);
     if (!rules_)
         return kDialModeNone;
-    const auto *node = rules_->find(number);
     // The chosen rule's value stands as it is, -1 or out of range included: the caller judges it.
-    return node ? node->value : kDialModeNone;
+    const auto match = rules_->find(number);
+    return match ? match->value : kDialModeNone;
+}
+
+// With logging on, the lines of the search for a prefix rule are written as well: the first key
+// that shares the number's first character, the prefix the two have in common, and the last key
+// that shares one character more, for five keys or more. The lines are worked out from the
+// index (the keys in their sorted order are what it holds) and written after the lock is let go.
+DialMode DialRuleHandler::dialModeLogged(const QString &number)
+{
+    Logger::log(kLogChecking, number);
+    waitForReload();
+    QString first, common, last;
+    DialMode mode = kDialModeNone;
+    {
+        std::lock_guard<RulesLock> lock(dialRulesLock_);
+        if (!rules_)
+            return kDialModeNone;
+        const auto match = rules_->find(number);
+        if (match)
+            mode = match->value;
+        const bool exact = match && match->length == number.size();
+        if (!exact && rules_->count() >= kNarrowingKeys && !number.isEmpty()) {
+            const QChar c = number.at(0);
+            first = rules_->firstWithPrefix(QStringView(&c, 1));
+            if (!first.isNull() && first.size() <= number.size() &&
+                rules_->count() - rules_->keysBefore(c) >= kNarrowingKeys) {
+                qsizetype length = 0;
+                while (length < first.size() && first.at(length) == number.at(length))
+                    ++length;
+                common = number.left(length);
+                last = rules_->lastWithPrefix(QStringView(number).left(length + 1));
+            }
+        }
+    }
+    if (!first.isNull())
+        Logger::log(kLogFirstKey, first);
+    if (!common.isNull())
+        Logger::log(kLogCommonPrefix, common);
+    if (!last.isNull())
+        Logger::log(kLogLastKey, last);
+    return mode;
 }
 
 std::optional<QString> DialRuleHandler::findMatchingPrefixKey(const QString &number) const
@@ -390,10 +612,10 @@ std::optional<QString> DialRuleHandler::findMatchingPrefixKey(const QString &num
     std::lock_guard<RulesLock> lock(dialRulesLock_);
     if (!rules_)
         return std::nullopt;
-    const auto *node = rules_->find(number);
-    if (!node)
+    const auto match = rules_->find(number);
+    if (!match)
         return std::nullopt;
-    return rules_->key(node->rule);
+    return number.left(match->length);
 }
 
 std::optional<DialRuleHandler::Rule> DialRuleHandler::matchingRule(const QString &number) const
@@ -402,10 +624,10 @@ std::optional<DialRuleHandler::Rule> DialRuleHandler::matchingRule(const QString
     std::lock_guard<RulesLock> lock(dialRulesLock_);
     if (!rules_)
         return std::nullopt;
-    const auto *node = rules_->find(number);
-    if (!node)
+    const auto match = rules_->find(number);
+    if (!match)
         return std::nullopt;
-    return Rule{rules_->key(node->rule), node->value};
+    return Rule{number.left(match->length), match->value};
 }
 
 QStringList DialRuleHandler::ruleKeys() const
@@ -422,12 +644,10 @@ std::vector<DialRuleHandler::Rule> DialRuleHandler::rules() const
     std::vector<Rule> out;
     if (!rules_)
         return out;
-    out.reserve(rules_->values.size());
-    for (qsizetype i = 0; i < rules_->count(); ++i)
-        out.push_back(Rule{rules_->key(i), rules_->values[static_cast<size_t>(i)]});
+    out.reserve(size_t(rules_->count()));
+    rules_->forEachRule([&](QStringView key, DialMode mode) { out.push_back(Rule{key.toString(), mode}); });
     return out;
 }
-
 bool DialRuleHandler::hasRuleFile() const
 {
     waitForReload();

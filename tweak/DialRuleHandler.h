@@ -1,5 +1,6 @@
 #pragma once
 #include "DialMode.h"
+#include "foundation/PropertyListWalk.h"
 
 #include <QString>
 #include <QStringList>
@@ -47,10 +48,11 @@ public:
     // the index's memory in proportion to the file, however long a key a broken file holds.
     static constexpr qsizetype kMaxKeyLength = 64;
 
-    // Reads the rules file as a dictionary; nothing when it is missing or not one.
-    using FileReader = std::function<std::optional<QVariantMap>(const QString &path)>;
+    // Hands the rules file's entries to `visit`, one by one; false when it is missing or not a
+    // dictionary property list (entries seen before then are dropped).
+    using FileReader = std::function<bool(const QString &path, const rv::plist::EntryVisitor &visit)>;
 
-    // Starts reading the file, through the property-list reader unless `reader` is given.
+    // Starts reading the file, through the property-list walk unless `reader` is given.
     explicit DialRuleHandler(QString rulesPath, FileReader reader = {});
     ~DialRuleHandler();                          // waits for a reload still running
     DialRuleHandler(const DialRuleHandler &) = delete;
@@ -75,7 +77,7 @@ public:
     bool hasRuleFile() const;
     // Keys the last reload left out for being longer than kMaxKeyLength.
     int skippedKeys() const;
-    // Bytes held by the rule set: key texts, values and the lookup index; for measurements.
+    // Bytes held by the rule set (the lookup index, which is all it keeps); for measurements.
     size_t indexBytes() const;
     // Blocks until the reloads asked for so far are in place (every query does this first).
     void waitForReload() const;
@@ -84,6 +86,7 @@ private:
     struct Rules;
     void reloadLoop();
     void install(std::unique_ptr<const Rules> fresh);
+    DialMode dialModeLogged(const QString &number);
 
     QString rulesPath_;
     FileReader reader_;

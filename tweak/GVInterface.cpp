@@ -66,6 +66,15 @@ QByteArray masked(const QByteArray &text, const QByteArray &key, uchar endChar)
     return GVResponseScanner::maskAfter(text, key, endChar, QByteArray(kMask));
 }
 
+// A balance is a short currency text ("$12.34"); anything longer is not one, and would only
+// swell the hand-over message and the screen.
+constexpr qsizetype kMaxBalanceChars = 32;
+
+QString balanceOrNothing(const QString &scanned)
+{
+    return scanned.size() > kMaxBalanceChars ? QString() : scanned;
+}
+
 QString gvxBody(const QString &cookie)
 {
     return QStringLiteral("{\"gvx\":\"%1\"}").arg(cookie);
@@ -505,7 +514,7 @@ QString GVInterface::getGVDirectAccessNumber(const QString &target)
         return {};
     logBody("Direct dial access number response: %@", *body);
     const QString access = canonicalOrNothing(valueIn(*body, kAccessNumberKey, kQuote));
-    const QString balance = valueIn(*body, kBalanceKey, kQuote);
+    const QString balance = balanceOrNothing(valueIn(*body, kBalanceKey, kQuote));
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->gvBalance = balance;
@@ -547,7 +556,7 @@ bool GVInterface::getGVNumberOnline()
         return false;
     logBody("Get GV Number response:\n%@\n", *body);
     const QString number = canonicalOrNothing(valueIn(*body, kOwnNumberKey, '<'));
-    const QString balance = valueIn(*body, kBillingBalanceKey, 0);
+    const QString balance = balanceOrNothing(valueIn(*body, kBillingBalanceKey, 0));
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->gvPhoneNumber = number;

@@ -4,6 +4,7 @@
 #include "Logger.h"
 #include "OutgoingCallHandler.h"
 #include "appsupport/DistributedMessagingCenter.h"
+#include "foundation/PropertyList.h"
 
 OutgoingCallDistributedMessageHandler::OutgoingCallDistributedMessageHandler(Role role,
                                                                              const QDBusConnection &connection)
@@ -83,6 +84,19 @@ void OutgoingCallDistributedMessageHandler::sendPendingCallInfo(DialMode mode, c
         info.insert(QLatin1String(kAccessNumberKey), access);
     if (!balance.isNull())
         info.insert(QLatin1String(kGVBalanceKey), balance);
+    // The phone drops a message past the centre's bound unread, and would then show the access
+    // number: the call goes over without the balance rather than not at all.
+    const auto size = [&info] { return rv::plist::toXml(QVariant(info)).size(); };
+    if (size() > CPDistributedMessagingCenter::kMaxMessageBytes && info.contains(QLatin1String(kGVBalanceKey))) {
+        Logger::log("PendingCallInfo sent without the balance: the message would pass %@ bytes",
+                    QString::number(CPDistributedMessagingCenter::kMaxMessageBytes));
+        info.remove(QLatin1String(kGVBalanceKey));
+    }
+    if (size() > CPDistributedMessagingCenter::kMaxMessageBytes) {
+        Logger::log("PendingCallInfo not sent: the message would pass %@ bytes",
+                    QString::number(CPDistributedMessagingCenter::kMaxMessageBytes));
+        return;
+    }
     messagingCenter_->sendMessageName(QLatin1String(kPendingCallInfo), info);
 }
 

@@ -3,6 +3,7 @@
 #include "AutoRuleHandler.h"
 #include "CallHistoryHandler.h"
 #include "CommonUtils.h"
+#include "DialRoute.h"
 #include "DialRuleHandler.h"
 #include "GVInterface.h"
 #include "Logger.h"
@@ -16,21 +17,19 @@ const auto kTitle = QStringLiteral("Ringvane Pro");
 const auto kDismiss = QStringLiteral("Dismiss");
 const auto kCancel = QStringLiteral("Cancel");
 const auto kCancelCall = QStringLiteral("Cancel Call");
-const auto kFlagTaken = QStringLiteral("Unrecoverable Error - Please use the activator action to reset");
-const auto kUnknownMode = QStringLiteral("Unknown Dial Mode - Should be selected in settings");
 const auto kSettingUp = QStringLiteral("Setting up GV Call ...");
-const auto kNoAccessNumberTryingOffline =
-    QStringLiteral("GV Direct Dial Access Number could not be obtained, trying offline dialing");
-const auto kNoAccessNumber = QStringLiteral("GV Direct Dial Access Number could not be obtained");
-const auto kNoCallbackNumber =
-    QStringLiteral("Valid iPhone number or call back number is needed for call back dialing method");
 const auto kCallbackFailed = QStringLiteral("GV callback setup failed");
 const auto kWaitingForCallback = QStringLiteral("Waiting for GV Call Back call ...");
 const auto kCallbackCancelled = QStringLiteral("GV Call was cancelled.");
 const auto kCancelFailed = QStringLiteral("Failed cancelling the GV call.");
-const auto kInvalidOfflineNumber = QStringLiteral(
-    "Invalid GV Phone Number in settings or phone number could not be obtained for offline dialing. Enter it in settings.");
-const auto kInvalidPin = QStringLiteral("Invalid GV Pin Code for offline dialing. Enter it in Settings.");
+// The notices the routing decision names too.
+const auto kFlagTaken = QLatin1String(dialnotice::kFlagTaken);
+const auto kUnknownMode = QLatin1String(dialnotice::kUnknownMode);
+const auto kNoAccessNumberTryingOffline = QLatin1String(dialnotice::kNoAccessNumberTryingOffline);
+const auto kNoAccessNumber = QLatin1String(dialnotice::kNoAccessNumber);
+const auto kNoCallbackNumber = QLatin1String(dialnotice::kNoCallbackNumber);
+const auto kInvalidOfflineNumber = QLatin1String(dialnotice::kInvalidOfflineNumber);
+const auto kInvalidPin = QLatin1String(dialnotice::kInvalidPin);
 } // namespace text
 
 // Pause before an informational alert is closed, so it can be read.
@@ -132,6 +131,64 @@ OutgoingCallHandler &OutgoingCallHandler::sharedInstance()
     return *instance;
 }
 
+DialRoute OutgoingCallHandler::routeFor(const QString &number, RuleSearch search)
+{
+    DialRoute route;
+    if (!CommonUtils::isNumberValidforCall(number))
+        return route;
+    route.canonical = CommonUtils::toCanonicalPhoneNumber(number);
+    route.decidedBy = DialRoute::Stage::Default;
+    route.mode = defaultDialMode();
+    if (enableDialRules()) {
+        if (search == RuleSearch::AsDialled) {
+            const DialMode ruled = dialRuleHandler_->dialMode(route.canonical); // with the phone's log lines
+            if (ruled != kDialModeNone)
+                route.rule = DialRuleHandler::Rule{QString(), ruled};
+        } else {
+            route.rule = dialRuleHandler_->matchingRule(route.canonical);
+        }
+        if (route.rule && route.rule->mode != kDialModeNone) {
+            route.mode = route.rule->mode;
+            route.decidedBy = DialRoute::Stage::Rule;
+        } else {
+            route.recipient = autoRuleHandler_.recipientFound(route.canonical);
+            if (*route.recipient) {
+                route.mode = autoDialMode();
+                route.decidedBy = DialRoute::Stage::Recipients;
+            }
+        }
+    }
+    route.notice = noticeWithoutCall(route.mode);
+    return route;
+}
+
+QString OutgoingCallHandler::noticeWithoutCall(DialMode mode) const
+{
+    switch (mode) {
+    case kDialModeCarrier:
+    case kDialModeAsk:
+        return {};
+    case kDialModeGVDirect:
+        switch (directDialBackupMode()) {
+        case kDialModeCarrier: return {};
+        case kDialModeGVOffline: return noticeWithoutCall(kDialModeGVOffline);
+        default: return text::kNoAccessNumber;
+        }
+    case kDialModeGVCallback:
+        return gvInterface_.isCallbackNumberValid() ? QString() : QString(text::kNoCallbackNumber);
+    case kDialModeGVOffline: {
+        // Without a number in the settings the service is asked for the account's own; with
+        // no answer there is none.
+        const bool numberValid = !offlineGVNumber().isNull() && isOfflineGVNumberValid();
+        if (!numberValid)
+            return text::kInvalidOfflineNumber;
+        return offlinePinCode().isNull() ? QString(text::kInvalidPin) : QString();
+    }
+    default:
+        return text::kUnknownMode;
+    }
+}
+
 qint32 OutgoingCallHandler::CTCallDial(const QString &number)
 {
     if (!CommonUtils::isNumberValidforCall(number)) {
@@ -144,22 +201,16 @@ qint32 OutgoingCallHandler::CTCallDial(const QString &number)
         return 0;
     }
 
-    const QString standard = CommonUtils::toCanonicalPhoneNumber(number);
+    const DialRoute route = routeFor(number, RuleSearch::AsDialled);
     {
         // Moved in, so the old texts are released by inline code the thread checker sees
         // (Qt's out-of-line copy assignment would hide its reference count from it).
         std::lock_guard guard(textLock_);
         originalPhoneNumber_ = QString(number);
-        standardPhoneNumber_ = QString(standard);
+        standardPhoneNumber_ = QString(route.canonical);
     }
 
-    DialMode mode = defaultDialMode();
-    if (enableDialRules()) {
-        mode = dialRuleHandler_->dialMode(standard);
-        if (mode == kDialModeNone)
-            mode = autoRuleHandler_.recipientFound(standard) ? autoDialMode() : defaultDialMode();
-    }
-
+    const DialMode mode = route.mode;
     if (mode == kDialModeAsk) {
         setupAskMenuandDelegate(); // the flag stays reserved until the user chooses
         return 0;

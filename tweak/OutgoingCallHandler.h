@@ -1,6 +1,7 @@
 #pragma once
 #include "CallHistoryHandler.h"
 #include "DialMode.h"
+#include "DialRoute.h"
 #include "GVCallThread.h"
 #include "TweakServices.h"
 #include "uikit/AlertCenter.h"
@@ -55,6 +56,14 @@ public:
     static OutgoingCallHandler &sharedInstance();
 
     qint32 CTCallDial(const QString &number);
+    // The one routing decision, for the dial path and for tools: which stage decides the mode
+    // of `number` with the settings, rules and recipients as they are, and the notice the mode
+    // would end in. Changes nothing; only the dial path's rule search writes its log lines.
+    enum class RuleSearch { Quiet, AsDialled };
+    DialRoute routeFor(const QString &number, RuleSearch search = RuleSearch::Quiet);
+    // The notice `mode` ends in without a call, with the settings as they are and no answer
+    // from the service; null when it places a call or asks.
+    QString noticeWithoutCall(DialMode mode) const;
     qint32 performDialing(DialMode mode);
     void readDialRules();
     CallHistoryHandler &callHistoryHandler() { return *callHistoryHandler_; }

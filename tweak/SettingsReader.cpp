@@ -177,12 +177,23 @@ void SettingsReader::checkCredentials()
         return;
     GVInterface &gv = receivers_.gvInterface();
     if (!rv::plist::toBool(file->value(QStringLiteral("authcheck")))) {
+        lastCheck_.reset(); // switched off: switching it on checks anew
         gv.logOut();
         return;
     }
-    gv.setUserName(textValue(*file, "username"));
-    gv.setPassword(textValue(*file, "password"));
-    const bool valid = gv.getAuthToken();
+    const QString userName = textValue(*file, "username");
+    const QString password = textValue(*file, "password");
+    gv.setUserName(userName);
+    gv.setPassword(password);
+    const auto now = receivers_.now ? receivers_.now() : std::chrono::steady_clock::now();
+    bool valid = false;
+    if (lastCheck_ && lastCheck_->userName == userName && lastCheck_->password == password &&
+        now - lastCheck_->at < std::chrono::seconds(kCredentialRecheckSeconds)) {
+        valid = lastCheck_->valid; // nothing changed since that login: its answer stands
+    } else {
+        valid = gv.getAuthToken();
+        lastCheck_ = LastCheck{userName, password, now, valid};
+    }
     showAlert(QStringLiteral("GV Authentication"),
               valid ? QStringLiteral("Username and Password are valid")
                     : QStringLiteral("Invalid Username and/or Password Hint: Use application specific password in "

@@ -1,8 +1,12 @@
 #pragma once
 #include "TweakServices.h"
 
+#include <QString>
+
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class AutoRuleHandler;
@@ -20,6 +24,8 @@ public:
         std::function<OutgoingCallHandler &()> outgoingCallHandler;
         std::function<GVInterface &()> gvInterface;
         std::function<AutoRuleHandler &()> autoRuleHandler;
+        // The credential check's clock; empty: the steady clock.
+        std::function<std::chrono::steady_clock::time_point()> now;
     };
 
     SettingsReader(const TweakServices &services, Receivers receivers);
@@ -36,9 +42,14 @@ public:
     // Credential-check notification. The login is a network request, so it runs on a worker
     // of its own and the main thread goes on at once: one check at a time, and requests that
     // arrive meanwhile make one more check (with the file as it is then) once it is done.
+    // Every login counts against the account (a real service locks one that tries too
+    // often), so the service is asked again only when the check switch, the user name or the
+    // password changed since the last login, or kCredentialRecheckSeconds after it; otherwise
+    // the last answer is shown again.
     void authCheck();
     bool credentialCheckIdle() const;
 
+    static constexpr int kCredentialRecheckSeconds = 300;
     static constexpr auto kTitle = "Ringvane Pro";
     static constexpr auto kDismiss = "Dismiss";
 
@@ -54,6 +65,14 @@ private:
     bool checkRunning_ = false;
     bool checkAgain_ = false;
     std::thread checkThread_;
+    // The last login the check made (the worker's; one worker at a time).
+    struct LastCheck {
+        QString userName;
+        QString password;
+        std::chrono::steady_clock::time_point at;
+        bool valid = false;
+    };
+    std::optional<LastCheck> lastCheck_;
 };
 
 // The notification handlers start-up registers (plain functions, as the centers take them).

@@ -1,6 +1,7 @@
 #include "SettingsSchema.h"
 
 #include "CommonUtils.h"
+#include "DialNotices.h"
 #include "foundation/PropertyList.h"
 
 #include <QStringList>
@@ -9,7 +10,7 @@ namespace settings {
 
 namespace {
 
-constexpr auto kUnknownMode = "Unknown Dial Mode - Should be selected in settings";
+using dialnotice::kUnknownMode;
 
 using enum KeyType;
 using enum Group;

@@ -6,6 +6,8 @@
 #include "Router.h"
 #include "Sessions.h"
 
+#include "foundation/SocketPeer.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,6 +38,14 @@ bool fromLoopback(const httplib::Request &req)
 {
     const std::string &a = req.remote_addr;
     return a.rfind("127.", 0) == 0 || a == "::1" || a.rfind("::ffff:127.", 0) == 0;
+}
+
+// Loopback is every user of this machine: the control interface (what was typed, faults,
+// expired sessions, rings) is only for a peer that runs as the service's own user, as the
+// kernel records the owner of the peer's socket.
+bool fromOwnUser(const httplib::Request &req)
+{
+    return rv::net::tcpPeerIsOwnUser(req.remote_addr.c_str(), req.remote_port, req.local_addr.c_str(), req.local_port);
 }
 
 std::optional<QJsonObject> jsonBody(const httplib::Request &req, httplib::Response &res)
@@ -132,6 +142,8 @@ void installControlApi(httplib::Server &server, const ControlContext &context)
         return [context, body](const httplib::Request &req, httplib::Response &res) {
             if (!fromLoopback(req))
                 return refuse(res, 403, "loopback only");
+            if (!fromOwnUser(req))
+                return refuse(res, 403, "only the service's own user");
             body(context, req, res);
         };
     };

@@ -163,6 +163,25 @@ void Router::finish()
     server_.Post(".*", fallback);
 }
 
+namespace {
+
+// The journal is read by whoever may ask the control interface: a form's password field is
+// kept there with its value masked, never typed out.
+std::string withoutPassword(std::string form)
+{
+    static constexpr std::string_view kField = "Passwd=";
+    for (std::size_t at = form.find(kField); at != std::string::npos; at = form.find(kField, at + 1)) {
+        if (at != 0 && form[at - 1] != '&')
+            continue;
+        const std::size_t value = at + kField.size();
+        const std::size_t end = std::min(form.find('&', value), form.size());
+        form.replace(value, end - value, "********");
+    }
+    return form;
+}
+
+} // namespace
+
 void Router::serve(const EndpointHandler *handler, const std::string &endpoint, const httplib::Request &req,
                    httplib::Response &res)
 {
@@ -170,10 +189,10 @@ void Router::serve(const EndpointHandler *handler, const std::string &endpoint, 
     record.connection = tracker_.connectionOf(req.ssl);
     record.method = req.method;
     record.path = req.path;
-    record.query = std::string(queryOf(req.target));
+    record.query = withoutPassword(std::string(queryOf(req.target)));
     record.endpoint = endpoint;
     record.headers = loggedHeaders(req.headers);
-    record.body = req.body;
+    record.body = withoutPassword(req.body);
 
     const std::optional<Fault> fault = handler ? faults_.take(endpoint, req.path) : std::nullopt;
     if (fault)

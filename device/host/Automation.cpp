@@ -9,6 +9,7 @@
 #include "foundation/DeviceRoot.h"
 #include "foundation/FileAccess.h"
 #include "coretelephony/CoreTelephony.h"
+#include "coretelephony/DialSequence.h"
 #include "notify/DarwinCenter.h"
 #include "substrate/Substrate.h"
 #include "uikit/AlertCenter.h"
@@ -72,8 +73,9 @@ void Automation::Dial(const QString &number)
         sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("no number to dial"));
         return;
     }
-    // The hooked entry, as the phone's keypad calls it; its result is the platform's business.
-    CTCallDial(number);
+    // The hooked entry, as the phone's keypad calls it (a number's letters as its keys' digits);
+    // its result is the platform's business.
+    CTCallDial(rv::keypadDigits(number));
 }
 
 QString Automation::Screen()
@@ -102,7 +104,8 @@ QString Automation::Screen()
 
 bool Automation::Tap(const QString &buttonTitle)
 {
-    return context_.alerts->tapTitle(buttonTitle);
+    // An alert's or menu's button first; in the phone application then a control of its screen.
+    return context_.alerts->tapTitle(buttonTitle) || (context_.phone && context_.phone->tapControl(buttonTitle));
 }
 
 QStringList Automation::Hooks()

@@ -1,5 +1,6 @@
 #include "PhoneUI.h"
 
+#include "coretelephony/DialSequence.h"
 #include "coretelephony/TelephonyBackend.h"
 #include "coretelephony/TelephonyCenter.h"
 #include "substrate/Hookable.h"
@@ -7,6 +8,7 @@
 #include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
@@ -111,8 +113,37 @@ InCallController::InCallController(QWidget *parent) : QWidget(parent)
         auto *b = roundButton(controls[i], QStringLiteral("#3a3a3c"), QStringLiteral("#d1d1d6"), 72, this);
         b->setStyleSheet(b->styleSheet() + QStringLiteral("QPushButton { font-size: 12px; }"));
         b->move(28 + (i % 3) * 96, 240 + (i / 3) * 96);
-        b->setEnabled(false);
+        b->setFocusPolicy(Qt::NoFocus);
+        // The keypad sends tones; the rest have nothing to work on here.
+        if (controls[i] == QLatin1String("keypad")) {
+            b->setObjectName(QStringLiteral("inCallKeypadButton"));
+            connect(b, &QPushButton::clicked, this, [this] { showKeypad(true); });
+        } else {
+            b->setEnabled(false);
+        }
     }
+
+    // The in-call keypad, over the controls while it shows.
+    keys_ = new QWidget(this);
+    keys_->setObjectName(QStringLiteral("inCallKeypad"));
+    keys_->setGeometry(0, 180, kWidth, 262);
+    keys_->setAttribute(Qt::WA_StyledBackground);
+    keys_->setStyleSheet(QStringLiteral("#inCallKeypad { background: #1c1c1e; }"));
+    keyed_ = new QLabel(keys_);
+    keyed_->setObjectName(QStringLiteral("keyedTones"));
+    keyed_->setGeometry(10, 0, kWidth - 20, 30);
+    keyed_->setAlignment(Qt::AlignCenter);
+    keyed_->setStyleSheet(QStringLiteral("QLabel { color: white; font-size: 22px; }"));
+    const char *tones[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "*", "0", "#"};
+    for (int i = 0; i < 12; ++i) {
+        const QString tone = QLatin1String(tones[i]);
+        auto *b = roundButton(tone, QStringLiteral("#3a3a3c"), QStringLiteral("white"), 52, keys_);
+        b->setObjectName(QStringLiteral("tone") + tone);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->move(60 + (i % 3) * 76, 34 + (i / 3) * 57);
+        connect(b, &QPushButton::clicked, this, [this, tone] { Q_EMIT tonePressed(tone); });
+    }
+    keys_->hide();
 
     end_ = roundButton(QStringLiteral("End"), QStringLiteral("#ff3b30"), QStringLiteral("white"), 72, this);
     end_->setObjectName(QStringLiteral("endButton"));
@@ -120,6 +151,16 @@ InCallController::InCallController(QWidget *parent) : QWidget(parent)
     answer_->setObjectName(QStringLiteral("answerButton"));
     answer_->setStyleSheet(answer_->styleSheet() + QStringLiteral("QPushButton { font-size: 15px; }"));
     end_->setStyleSheet(end_->styleSheet() + QStringLiteral("QPushButton { font-size: 17px; }"));
+    hideKeys_ = new QPushButton(QStringLiteral("Hide"), this);
+    hideKeys_->setObjectName(QStringLiteral("hideKeypadButton"));
+    hideKeys_->setFlat(true);
+    hideKeys_->setFocusPolicy(Qt::NoFocus);
+    hideKeys_->setGeometry(kWidth - 80, 466, 64, 40);
+    hideKeys_->setStyleSheet(QStringLiteral("QPushButton { color: white; font-size: 17px; border: none; }"));
+    hideKeys_->hide();
+    connect(hideKeys_, &QPushButton::clicked, this, [this] { showKeypad(false); });
+    for (QPushButton *b : {end_, answer_})
+        b->setFocusPolicy(Qt::NoFocus);
     connect(end_, &QPushButton::clicked, this, &InCallController::endPressed);
     connect(answer_, &QPushButton::clicked, this, &InCallController::answerPressed);
     updateDisplayUnhooked();
@@ -127,7 +168,35 @@ InCallController::InCallController(QWidget *parent) : QWidget(parent)
 
 void InCallController::setCall(CTCallRef call)
 {
+    if (call != call_) {
+        // Another call: its own keypad, nothing keyed yet.
+        keyed_->clear();
+        showKeypad(false);
+    }
     call_ = std::move(call);
+}
+
+void InCallController::showKeypad(bool shown)
+{
+    keys_->setVisible(shown);
+    hideKeys_->setVisible(shown);
+    if (shown)
+        keys_->raise();
+}
+
+bool InCallController::keypadShown() const
+{
+    return !keys_->isHidden();
+}
+
+void InCallController::addKeyed(const QString &tones)
+{
+    keyed_->setText(keyed_->text() + tones);
+}
+
+QString InCallController::keyed() const
+{
+    return keyed_->text();
 }
 
 void InCallController::_updateCurrentCallDisplay()
@@ -214,6 +283,7 @@ PhoneUI::PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *pa
         const QString key = QLatin1String(keys[i]);
         auto *b = roundButton(QString(), QStringLiteral("#e5e5ea"), QStringLiteral("black"), 72, keypad_);
         b->setObjectName(QStringLiteral("key") + key);
+        b->setFocusPolicy(Qt::NoFocus); // the keyboard's keys reach the keypad, not a focused key
         b->move(40 + (i % 3) * 88, 118 + (i / 3) * 82);
         // The digit large, its letters small beneath, as on the phone's own keypad.
         auto *caption = new QLabel(b);
@@ -232,16 +302,15 @@ PhoneUI::PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *pa
     call->setObjectName(QStringLiteral("callButton"));
     call->setStyleSheet(call->styleSheet() + QStringLiteral("QPushButton { font-size: 18px; }"));
     call->move(128, 118 + 4 * 82);
+    call->setFocusPolicy(Qt::NoFocus);
     connect(call, &QPushButton::clicked, this, [this] { pressCall(); });
     auto *erase = new QPushButton(QStringLiteral("⌫"), keypad_);
     erase->setObjectName(QStringLiteral("deleteButton"));
     erase->setFlat(true);
     erase->setGeometry(232, 118 + 4 * 82 + 16, 48, 40);
     erase->setStyleSheet(QStringLiteral("QPushButton { color: #8e8e93; font-size: 24px; border: none; }"));
-    connect(erase, &QPushButton::clicked, this, [this] {
-        digits_.chop(1);
-        field_->setText(formatted(digits_)); // as typed, grouped once it is a whole number
-    });
+    erase->setFocusPolicy(Qt::NoFocus);
+    connect(erase, &QPushButton::clicked, this, &PhoneUI::eraseKey);
     tabPages_->addWidget(keypad_);
 
     // Recents.
@@ -255,6 +324,8 @@ PhoneUI::PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *pa
     recents_ = new QListWidget(recentsPage_);
     recents_->setObjectName(QStringLiteral("recentsList"));
     recents_->setFocusPolicy(Qt::NoFocus);
+    // A row tapped calls its number back, as the phone's recents do.
+    connect(recents_, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { callBack(recents_->row(item)); });
     recents_->setStyleSheet(QStringLiteral("QListWidget { border: none; font-size: 17px; color: black; background: white; }"
                                            "QListWidget::item { border-bottom: 1px solid #e5e5ea; }"));
     recentsLayout->addWidget(recents_, 1);
@@ -287,11 +358,13 @@ PhoneUI::PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *pa
     inCall_ = new InCallController;
     connect(inCall_, &InCallController::answerPressed, this, [this] { answer(); });
     connect(inCall_, &InCallController::endPressed, this, [this] { hangUp(); });
+    connect(inCall_, &InCallController::tonePressed, this, [this](const QString &tone) { sendTone(tone); });
 
     pages_->addWidget(tabs_);
     pages_->addWidget(inCall_);
     pages_->setCurrentWidget(tabs_);
     showKeypad();
+    pages_->window()->installEventFilter(this);
 
     tick_ = new QTimer(this);
     tick_->setInterval(1000);
@@ -461,6 +534,103 @@ void PhoneUI::pressKeys(const QString &keys)
     field_->setText(formatted(digits_));
 }
 
+void PhoneUI::eraseKey()
+{
+    digits_.chop(1);
+    field_->setText(formatted(digits_)); // as typed, grouped once it is a whole number
+}
+
+bool PhoneUI::callBack(int row)
+{
+    const QJsonArray rows = recentsEntries();
+    if (row < 0 || row >= rows.size())
+        return false;
+    const QString number = rows.at(row)[QStringLiteral("number")].toString();
+    if (number.isEmpty())
+        return false;
+    CTCallDial(rv::keypadDigits(number));
+    return true;
+}
+
+bool PhoneUI::sendTone(const QString &tone)
+{
+    const CTCallRef call = inCall_->call();
+    auto backend = rv::telephonyBackend();
+    if (pages_->currentWidget() != inCall_ || !call || call->state() != CTCallStateConnected || !backend ||
+        !backend->sendTones(call, tone))
+        return false;
+    inCall_->addKeyed(tone);
+    return true;
+}
+
+bool PhoneUI::tapControl(const QString &title)
+{
+    if (screenName() == QLatin1String("recents")) {
+        const QJsonArray rows = recentsEntries();
+        for (int i = 0; i < rows.size(); ++i)
+            if (rows.at(i)[QStringLiteral("shown")].toString() == title || rows.at(i)[QStringLiteral("number")].toString() == title)
+                return callBack(i);
+        return false;
+    }
+    if (screenName() != QLatin1String("incall") || !inCall_->call() || inCall_->call()->state() == CTCallStateDisconnected)
+        return false;
+    if (title == QLatin1String("keypad") || title == QLatin1String("Hide")) {
+        inCall_->showKeypad(title == QLatin1String("keypad"));
+        return true;
+    }
+    static const QString kTones = QStringLiteral("0123456789*#");
+    if (inCall_->keypadShown() && title.size() == 1 && kTones.contains(title))
+        return sendTone(title);
+    return false;
+}
+
+bool PhoneUI::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+        return false; // the desktop's shortcuts (Alt+F4) are not the phone's
+    const QChar c = key->text().size() == 1 ? key->text().at(0) : QChar();
+    const QString screen = screenName();
+    if (screen == QLatin1String("keypad")) {
+        switch (key->key()) {
+        case Qt::Key_Backspace:
+        case Qt::Key_Delete:
+            eraseKey();
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            pressCall();
+            return true;
+        case Qt::Key_Escape:
+            clearNumber();
+            return true;
+        default:
+            break;
+        }
+        if (c.isDigit() || c == u'*' || c == u'#' || c == u'+') {
+            pressKeys(QString(c));
+            return true;
+        }
+        if (const QChar digit = rv::keypadDigit(c); !digit.isNull()) {
+            pressKeys(QString(digit));
+            return true;
+        }
+        return false;
+    }
+    if (screen == QLatin1String("incall") && (c.isDigit() || c == u'*' || c == u'#')) {
+        // Typed during a call: the keypad opens, as a finger on it would, and the tone goes out.
+        const CTCallRef call = inCall_->call();
+        if (call && call->state() == CTCallStateConnected) {
+            inCall_->showKeypad(true);
+            sendTone(QString(c));
+        }
+        return true;
+    }
+    return false;
+}
+
 void PhoneUI::clearNumber()
 {
     digits_.clear();
@@ -565,6 +735,8 @@ QJsonObject PhoneUI::describe() const
                    QJsonObject{{QStringLiteral("number"), number},
                                {QStringLiteral("shown"), formatted(number)},
                                {QStringLiteral("status"), inCall_->statusText()},
+                               {QStringLiteral("keypad"), QJsonObject{{QStringLiteral("shown"), inCall_->keypadShown()},
+                                                                      {QStringLiteral("keyed"), inCall_->keyed()}}},
                                {QStringLiteral("state"), static_cast<int>(inCall_->call()->state())}});
     } else {
         out.insert(QStringLiteral("inCall"), QJsonValue::Null);

@@ -48,9 +48,18 @@ public:
     QString numberText() const;
     QString statusText() const;
 
+    // The in-call keypad over the controls: its keys send tones (tonePressed); shown by its
+    // control, or by a key typed on a keyboard during a call.
+    void showKeypad(bool shown);
+    bool keypadShown() const;
+    // The tones keyed during this call, as the keypad shows them.
+    void addKeyed(const QString &tones);
+    QString keyed() const;
+
 Q_SIGNALS:
     void answerPressed();
     void endPressed();
+    void tonePressed(const QString &tone);
 
 private:
     CTCallRef call_;
@@ -59,6 +68,9 @@ private:
     QLabel *status_;
     QPushButton *answer_;
     QPushButton *end_;
+    QWidget *keys_;
+    QLabel *keyed_;
+    QPushButton *hideKeys_;
 };
 
 // The phone application's screens: the keypad and recents behind a tab bar, and the in-call
@@ -85,6 +97,16 @@ public:
     void showKeypad();
     // Taps the note's information button on the in-call screen; false when no note is shown.
     bool tapNoteInfo();
+    // The keypad's delete key: the last character typed goes.
+    void eraseKey();
+    // A recents row tapped: its number (as the row shows it, through the address query) is
+    // dialled again through the possibly hooked CTCallDial; false for no such row.
+    bool callBack(int row);
+    // A tone keyed on the current connected call through the telephony; false without one.
+    bool sendTone(const QString &tone);
+    // A control of the phone's screen by its title, as a finger taps it: a recents row (as
+    // shown, or its number), the in-call "keypad" control, an in-call key; false for none.
+    bool tapControl(const QString &title);
 
     // What the user sees.
     QString screenName() const; // "keypad", "recents" or "incall"
@@ -100,6 +122,11 @@ public:
     static QString formatted(const QString &number);
 
     static constexpr int kMaxRecents = 100;
+
+protected:
+    // The keyboard, as the keypad takes it: digits, '*', '#', '+', letters as their keypad
+    // digits, Backspace and Return; during a call, tones.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void callStatusChanged(const CTCallRef &call);

@@ -26,6 +26,7 @@
 #include "notify/DarwinCenter.h"
 #include "substrate/Substrate.h"
 #include "uikit/AlertCenter.h"
+#include "uikit/DesktopNotifications.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -34,6 +35,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include <cstdio>
 #include <vector>
@@ -263,6 +265,27 @@ int main(int argc, char **argv)
         Logger::log("%@", line);
     });
     loader.loadAll();
+
+    // What the window shows is a desktop notification too, for a user in another application
+    // (an outside dialer); the in-call note is one whose action opens its information.
+    rv::DesktopNotifications notifications(alerts, QDBusConnection::sessionBus(),
+                                           phoneApp ? QStringLiteral("Phone") : QStringLiteral("Home Screen"));
+    QTimer noteWatch;
+    if (phone) {
+        auto followNote = [phone, &notifications, shown = false]() mutable {
+            const bool visible = phone->noteVisible();
+            if (visible == shown)
+                return;
+            shown = visible;
+            if (visible)
+                notifications.post(QStringLiteral("note"), QStringLiteral("GV Call"), QString(), {QStringLiteral("Info")},
+                                   [phone](int) { phone->tapNoteInfo(); });
+            else
+                notifications.withdraw(QStringLiteral("note"));
+        };
+        QObject::connect(&noteWatch, &QTimer::timeout, followNote);
+        noteWatch.start(500);
+    }
 
     // After the loader: a dialer's Dial goes through the dial the libraries hooked.
     std::unique_ptr<dialer::DialerFronts> dialers;

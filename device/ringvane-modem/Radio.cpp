@@ -2,6 +2,8 @@
 #include "Radio.h"
 #include "LinkServer.h"
 
+#include "foundation/SocketPeer.h"
+
 #include <QDateTime>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -114,6 +116,14 @@ bool Radio::linkClosed() const
 void Radio::accept()
 {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
+        // Loopback and an abstract socket are open to every user of the machine: the line is
+        // only for a peer of this user (oFono, ModemManager started with the device).
+        if (!rv::net::peerIsOwnUser(int(socket->socketDescriptor()))) {
+            logLine("radio: refused a connection from another user");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         // One connection per power cycle. While oFono's is open, anyone else on this machine
         // who connects is turned away rather than allowed to take the line over.
         if (link_ && !linkClosed()) {

@@ -1,5 +1,7 @@
 #include "coretelephony/DialSequence.h"
 
+#include <cstring>
+
 namespace rv {
 
 namespace {
@@ -64,6 +66,42 @@ DialSequence splitDialString(const QString &text)
     }
     result.valid = true;
     return result;
+}
+
+QChar keypadDigit(QChar letter)
+{
+    static const char *const kGroups[] = {"ABC", "DEF", "GHI", "JKL", "MNO", "PQRS", "TUV", "WXYZ"};
+    const QChar upper = letter.toUpper();
+    if (upper < u'A' || upper > u'Z')
+        return {};
+    for (int g = 0; g < 8; ++g)
+        if (std::strchr(kGroups[g], upper.toLatin1()))
+            return QChar(u'2' + g);
+    return {};
+}
+
+QString keypadDigits(const QString &text)
+{
+    const qsizetype pause = text.indexOf(u',');
+    const qsizetype end = pause < 0 ? text.size() : pause;
+    bool digit = false;
+    bool letter = false;
+    for (qsizetype i = 0; i < end; ++i) {
+        const QChar c = keypadCharacter(text.at(i));
+        if (c >= u'0' && c <= u'9')
+            digit = true;
+        else if (!keypadDigit(c).isNull())
+            letter = true;
+        else if (!isSeparator(c) && c != u'+' && c != u'*' && c != u'#')
+            return text;
+    }
+    if (!digit || !letter)
+        return text;
+    QString out = text;
+    for (qsizetype i = 0; i < end; ++i)
+        if (const QChar d = keypadDigit(out.at(i)); !d.isNull())
+            out[i] = d;
+    return out;
 }
 
 } // namespace rv

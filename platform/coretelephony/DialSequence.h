@@ -22,4 +22,12 @@ struct DialSequence {
 
 DialSequence splitDialString(const QString &text);
 
+// A phone keypad's letters as its digits (E.161: ABC 2, DEF 3, GHI 4, JKL 5, MNO 6, PQRS 7,
+// TUV 8, WXYZ 9), in the number of a dialled text that holds a digit and otherwise only letters,
+// separators, '+', '*' and '#': "1-800-FLOWERS" is 1-800-3569377. Tones after a ',' pause keep
+// their A-D; any other text ("call home") comes back as it was.
+QString keypadDigits(const QString &text);
+// The digit of one letter on the keypad, or a null QChar.
+QChar keypadDigit(QChar letter);
+
 } // namespace rv

@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -149,6 +150,20 @@ TEST_F(DialRules, EmptyKeyIsPrefixOfEveryNumber)
     write({{"", 2}, {"1", 0}});
     DialRuleHandler handler(path());
     expectLookups(handler, {{"2125551212", "", 2}, {"12125551212", "1", 0}, {"", "", 2}});
+}
+
+// The empty key is a proper prefix of every number however many keys there are, as with few.
+TEST_F(DialRules, EmptyKeyMatchesAtEverySize)
+{
+    for (const int extra : {1, 4, 1000}) { // three keys, six, a thousand and two
+        QVariantMap rules{{QString(""), qint64(2)}, {"1", qint64(0)}};
+        for (int i = 0; rules.size() < extra + 2; ++i)
+            rules.insert(QStringLiteral("9%1").arg(i), qint64(3));
+        write(rules);
+        DialRuleHandler handler(path());
+        SCOPED_TRACE(rules.size());
+        expectLookups(handler, {{"2125551212", "", 2}, {"12125551212", "1", 0}, {"90", "90", 3}, {"", "", 2}, {"*1", "", 2}});
+    }
 }
 
 TEST_F(DialRules, ValuesOfEveryKind)
@@ -329,10 +344,10 @@ TEST_F(DialRules, ReloadRunsAsideAndQueriesWaitForIt)
     std::promise<void> open;
     std::shared_future<void> opened = open.get_future().share();
     std::atomic<int> reads{0};
-    auto held = std::make_unique<DialRuleHandler>(path(), [&](const QString &p) {
+    auto held = std::make_unique<DialRuleHandler>(path(), [&](const QString &p, const rv::plist::EntryVisitor &visit) {
         ++reads;
         opened.wait();
-        return rv::plist::readDictionary(p);
+        return rv::plist::walkDictionaryFile(p, visit);
     });
     // The constructor and a reload came back although the file is not read yet.
     write({{"1", 2}});
@@ -373,6 +388,50 @@ TEST_F(DialRules, LookupsDuringReloadsSeeWholeRuleSets)
     }
     reloader.join();
     EXPECT_GT(lookups, 0);
+}
+
+// With logging on, the search for a prefix rule writes its three lines: the first key with the
+// number's first character, the common prefix of the two, and the last key sharing one more.
+TEST_F(DialRules, LogsTheSearchLines)
+{
+    const QByteArray savedRoot = qgetenv("RINGVANE_ROOT");
+    qputenv("RINGVANE_ROOT", dir.path().toUtf8());
+    const QString logPath = dir.filePath("var/tmp/com.fernhollow.RingvanePro.log.txt");
+    struct Case {
+        std::initializer_list<std::pair<const char *, int>> rules;
+        const char *number;
+        std::vector<std::string> lines;
+    };
+    const auto setB = {std::pair<const char *, int>{"011", 3}, {"1", 2}, {"12", 0}, {"1212", 1}, {"1213", 3}, {"1800", 0}, {"1900", 4}};
+    const Case cases[] = {
+        {setB, "12125551212", {"First key found: 1", "Common prefix found 1", "Last key found: 1213"}},
+        {setB, "19005550000", {"First key found: 1", "Common prefix found 1", "Last key found: 1900"}},
+        {setB, "13105550000", {"First key found: 1", "Common prefix found 1"}},
+        {setB, "011442079460000", {"First key found: 011", "Common prefix found 011"}},
+        {setB, "2125551212", {}},
+        {setB, "1212", {}}, // an exact rule needs no search
+        {{{"1000000000000", 0}, {"12", 2}, {"3", 1}, {"4", 1}, {"5", 1}}, "12125551212", {"First key found: 1000000000000"}},
+        // From the first key with the number's first character on, fewer than five keys.
+        {{{"011", 1}, {"1", 1}, {"2", 1}, {"21", 1}, {"23", 1}, {"3", 1}}, "2125551212", {"First key found: 2"}},
+        {{{"011", 3}, {"1", 0}, {"1212", 1}, {"1800", 0}}, "12125551212", {}}, // four keys: no narrowing
+    };
+    for (const Case &c : cases) {
+        write(c.rules);
+        DialRuleHandler handler(path());
+        handler.waitForReload();
+        QFile::remove(logPath);
+        Logger::sharedInstance().setEnableLogging(true);
+        handler.dialMode(QLatin1String(c.number));
+        Logger::sharedInstance().setEnableLogging(false);
+        QFile log(logPath);
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << c.number;
+        std::vector<std::string> lines;
+        for (const QByteArray &line : log.readAll().split('\n'))
+            if (line.startsWith("First key") || line.startsWith("Common prefix") || line.startsWith("Last key"))
+                lines.push_back(line.toStdString());
+        EXPECT_EQ(lines, c.lines) << c.number;
+    }
+    qputenv("RINGVANE_ROOT", savedRoot);
 }
 
 TEST_F(DialRules, LogsKeysAndCheckedNumber)

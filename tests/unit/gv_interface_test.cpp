@@ -287,6 +287,12 @@ TEST_F(GVInterfaceTest, DirectAccessNumberRequestAndAnswers)
         {FakeHttp::ok("{\"formatted_balance\":\"$4.56\"}"), QString(), "$4.56"},
         {FakeHttp::ok("{\"access_number\":\"2125550101\"}"), "12125550101", QString()},
         {FakeHttp::status(500), QString(), "unchanged"},
+        // A balance is a short currency text: 200 KB of one is none (it would swell the
+        // hand-over message past its bound); 32 characters still are one.
+        {FakeHttp::ok("{\"access_number\":\"2125550102\",\"formatted_balance\":\"" + QByteArray(200 * 1024, '9') + "\"}"),
+         "12125550102", QString()},
+        {FakeHttp::ok("{\"formatted_balance\":\"" + QByteArray(32, '7') + "\"}"), QString(), QString(32, QLatin1Char('7'))},
+        {FakeHttp::ok("{\"formatted_balance\":\"" + QByteArray(33, '7') + "\"}"), QString(), QString()},
     };
     for (const Case &c : cases) {
         gv->setGVBalance(QStringLiteral("unchanged"));

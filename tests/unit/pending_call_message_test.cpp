@@ -355,3 +355,19 @@ TEST_F(PendingCallMessageTest, AFloodOfLongNamesNeitherStallsTheCentreNorFloodsT
     EXPECT_FALSE(text.contains('\x1b'));
     EXPECT_TRUE(text.contains("x\\n2027-01-01 forged")) << text.left(2000).toStdString();
 }
+
+// A hand-over message too large for the centre would be dropped unread and the phone would show
+// the access number: it goes without the balance, and that is logged; the phone records the call.
+TEST_F(PendingCallMessageTest, AHandOverTooLargeGoesWithoutTheBalance)
+{
+    Peer springboard("springboard");
+    Handover client(Handover::Role::Client, springboard.bus());
+    ASSERT_TRUE(client.isReady());
+    client.sendPendingCallInfo(kDialModeGVDirect, kTarget, kAccess, QString(200 * 1024, QLatin1Char('9')));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return record->pendingDialMode() == kDialModeGVDirect; }, 10000));
+    EXPECT_EQ(record->pendingTargetNumber(), kTarget);
+    EXPECT_EQ(record->pendingAccessNumber(), kAccess);
+    for (const QString &b : balances)
+        EXPECT_TRUE(b.isEmpty()) << "a balance of " << b.size() << " characters";
+    EXPECT_EQ(logCount("PendingCallInfo sent without the balance"), 1);
+}

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -39,8 +42,10 @@ struct SettingsHarness {
                                                       return *handler;
                                                   },
                                                   [this]() -> GVInterface & { return *gv; },
-                                                  [this]() -> AutoRuleHandler & { return *autoRules; }});
+                                                  [this]() -> AutoRuleHandler & { return *autoRules; },
+                                                  [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds.load())); }});
     }
+    std::atomic<qint64> clockSeconds{1000}; // the credential check's clock
     void write(const QVariantMap &settings) { ASSERT_TRUE(rv::plist::writeFile(p.services.settingsPath, settings)); }
     QStringList messages() const
     {
@@ -291,8 +296,55 @@ TEST(SettingsReader, CredentialCheckRunsOffTheMainThreadOneAtATime)
     EXPECT_TRUE(h.messages().isEmpty());
     service.release();
     ASSERT_TRUE(h.checkFinished());
-    EXPECT_EQ(service.requests(), 2);
+    // The check that the requests meanwhile made found nothing changed: it asked nobody.
+    EXPECT_EQ(service.requests(), 1);
     EXPECT_EQ(service.mostAtOnce(), 1);
+    EXPECT_EQ(h.messages(), QStringList{"Invalid Username and/or Password Hint: Use application specific password in case "
+                                        "of two-step authentication"});
+}
+
+// Credential-check notifications can come from any peer, and every login counts against the
+// account: the service is asked only when the switch, the user name or the password changed
+// since the last login, or once the recheck interval has passed; in between the last answer is
+// shown again.
+TEST(SettingsReader, CredentialCheckLogsInOnlyWhenSomethingChangedOrTheIntervalPassed)
+{
+    StalledService service;
+    service.release(); // answers at once (403)
+    SettingsHarness h;
+    h.p.services.http = &service;
+    const QVariantMap account{{"authcheck", true}, {"username", QStringLiteral("user")}, {"password", QStringLiteral("pw")}};
+    auto with = [&](const char *key, const QVariant &value) {
+        QVariantMap s = account;
+        s.insert(QLatin1String(key), value);
+        return s;
+    };
+    struct Step {
+        const char *what;
+        QVariantMap settings;
+        int notifications;
+        qint64 clockSeconds;
+        int logins; // in total, after the step
+    } steps[] = {
+        {"the first check", account, 1, 1000, 1},
+        {"a flood, nothing changed", account, 1000, 1010, 1},
+        {"another password", with("password", QStringLiteral("pw2")), 1, 1020, 2},
+        {"another user name", with("username", QStringLiteral("user2")), 1, 1030, 3},
+        {"the switch off", with("authcheck", false), 1, 1040, 3},
+        {"and on again", account, 1, 1050, 4},
+        {"within the interval", account, 10, 1050 + SettingsReader::kCredentialRecheckSeconds - 1, 4},
+        {"once the interval passed", account, 10, 1050 + SettingsReader::kCredentialRecheckSeconds, 5},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        h.write(step.settings);
+        h.clockSeconds = step.clockSeconds;
+        for (int i = 0; i < step.notifications; ++i)
+            h.reader->authCheck();
+        ASSERT_TRUE(h.checkFinished());
+        EXPECT_EQ(service.requests(), step.logins);
+    }
+    // Every check that was on showed the answer, the same one.
     EXPECT_EQ(h.messages(), QStringList{"Invalid Username and/or Password Hint: Use application specific password in case "
                                         "of two-step authentication"});
 }

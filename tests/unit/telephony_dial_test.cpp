@@ -1,6 +1,7 @@
 // The telephony's dial as the phone's keypad and contacts use it: any text goes in, the service
 // is asked for the digits, and a dial that places nothing is still a call, one that fails at once.
 #include "Fakes.h"
+#include "coretelephony/DialSequence.h"
 #include "coretelephony/TelephonyBackend.h"
 #include "coretelephony/TelephonyCenter.h"
 
@@ -126,4 +127,22 @@ TEST_F(TelephonyDialTest, FailedCallIdentifiersAreNeverReused)
     for (int i = 0; i < 5; ++i)
         ids.insert(backend->dial(QStringLiteral("2125551212"))->callID());
     EXPECT_EQ(ids.size(), 10);
+}
+
+TEST(KeypadLetters, ANumbersLettersAreItsKeysDigitsAndOtherTextIsLeftAlone)
+{
+    const struct {
+        const char *name;
+        QString text;
+        QString digits;
+    } cases[] = {
+        {"a vanity number", QStringLiteral("1-800-FLOWERS"), QStringLiteral("1-800-3569377")},
+        {"lower case, every group", QStringLiteral("2 abc def ghi jkl mno pqrs tuv wxyz"), QStringLiteral("2 222 333 444 555 666 7777 888 9999")},
+        {"tones after a pause keep A-D", QStringLiteral("1800CALLNOW,1A#"), QStringLiteral("18002255669,1A#")},
+        {"no digit: words, not a number", QStringLiteral("call home"), QStringLiteral("call home")},
+        {"other characters: left as dialled", QStringLiteral("1800-FLÖWERS"), QStringLiteral("1800-FLÖWERS")},
+        {"digits only", QStringLiteral("(212) 555-1212"), QStringLiteral("(212) 555-1212")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rv::keypadDigits(c.text), c.digits) << c.name;
 }

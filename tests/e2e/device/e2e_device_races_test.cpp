@@ -8,6 +8,7 @@
 #include "foundation/ProcessIdentity.h"
 
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,56 @@ TEST(DeviceRaces, AStartThatCannotWriteItsStateFileStopsWhatItStarted)
     for (qint64 pid : pids)
         EXPECT_TRUE(e2e::waitUntil([&] { return !alive(pid); }, 10000)) << "pid " << pid << " left running";
     EXPECT_FALSE(QFile::exists(run + QStringLiteral("/device.json")));
+}
+
+} // namespace
+
+namespace {
+
+// Everything under the device's run and log folders is the user's alone, whatever the umask
+// and whatever an earlier run left: another user (nobody, through setpriv) reads none of it,
+// even with every folder above open to all.
+TEST(DeviceOtherUser, RunAndLogFoldersAreTheUsersAlone)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        GTEST_SKIP() << "acting as another user needs root and setpriv (util-linux)";
+    EmulatedPhone device;
+    // An earlier run's log, readable by all, and a root open to all.
+    ASSERT_TRUE(QDir().mkpath(device.path("/var/log/ringvane")));
+    QFile old(device.path("/var/log/ringvane/ofonod.log"));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("AT+VTS=4\n");
+    old.close();
+    for (const char *folder : {"", "/var", "/var/log", "/var/log/ringvane"})
+        ::chmod(QFile::encodeName(device.path(folder)).constData(), 0755);
+    ::chmod(QFile::encodeName(old.fileName()).constData(), 0644);
+    const mode_t umask = ::umask(022);
+    QString why;
+    const bool started = device.start(&why);
+    ::umask(umask);
+    ASSERT_TRUE(started) << why.toStdString();
+    ::chmod(QFile::encodeName(device.path("/var/run")).constData(), 0755);
+
+    for (const char *folder : {"/var/run/ringvane", "/var/log/ringvane"}) {
+        SCOPED_TRACE(folder);
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(device.path(folder)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const QStringList files = QDir(device.path(folder)).entryList(QDir::Files);
+        EXPECT_GE(files.size(), 3);
+        for (const QString &name : files) {
+            const QString path = device.path(folder) + QLatin1Char('/') + name;
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << name.toStdString();
+            QProcess cat;
+            cat.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                  QStringLiteral("--clear-groups"), QStringLiteral("cat"), path});
+            ASSERT_TRUE(cat.waitForFinished(10000));
+            EXPECT_NE(cat.exitCode(), 0) << name.toStdString() << " is readable by another user";
+            EXPECT_TRUE(cat.readAllStandardOutput().isEmpty());
+        }
+    }
+    EXPECT_EQ(device.stop().status, 0);
 }
 
 } // namespace

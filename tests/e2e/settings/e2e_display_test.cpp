@@ -2,6 +2,7 @@
 // hosts map theirs, and a grab of the whole screen shows what a person sees, the home screen,
 // then the phone application once its icon is tapped. Skipped where Xvfb is not installed.
 #include "EmulatedPhone.h"
+#include "XServer.h"
 
 #include <QFileInfo>
 #include <QImage>
@@ -12,44 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// An X server on a display number of its own, gone with the test.
-class Xvfb {
-public:
-    ~Xvfb()
-    {
-        server_.terminate();
-        if (!server_.waitForFinished(5000))
-            server_.kill();
-        server_.waitForFinished(2000);
-    }
-    bool start(const QString &program, QString *why)
-    {
-        for (int n = 90 + getpid() % 400, tries = 0; tries < 50; ++n, ++tries) {
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-                continue;
-            display_ = QStringLiteral(":%1").arg(n);
-            server_.setProcessChannelMode(QProcess::MergedChannels);
-            server_.start(program, {display_, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x600x24"),
-                                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
-            if (!server_.waitForStarted(5000))
-                break;
-            // Ready once its socket is there; a server that lost the race for the number ends.
-            if (e2e::waitUntil([&] { return QFileInfo::exists(socket) || server_.waitForFinished(0); }, 10000) &&
-                server_.state() == QProcess::Running)
-                return true;
-            server_.waitForFinished(1000);
-        }
-        *why = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(server_.readAll());
-        return false;
-    }
-    QString display() const { return display_; }
-
-private:
-    QProcess server_;
-    QString display_;
-};
 
 // The whole screen as the X server shows it.
 QImage grabScreen(const QString &display, const QString &file)
@@ -85,7 +48,7 @@ TEST(Display, TheHostsAreRealWindowsAndTheirIconBringsThePhoneForward)
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (xvfb.isEmpty())
         GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs the xvfb package)";
-    Xvfb server;
+    e2e::Xvfb server;
     QString why;
     ASSERT_TRUE(server.start(xvfb, &why)) << why.toStdString();
     e2e::EmulatedPhone device;

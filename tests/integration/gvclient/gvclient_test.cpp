@@ -139,9 +139,10 @@ TEST_F(GvClientTest, LoginTokensAndCookie)
     EXPECT_FALSE(gv->hasAuthToken());
     gv->setPassword(kPassword);
     ASSERT_TRUE(gv->getAuthToken());
-    // Both escaped: unescaped, the '+' would arrive as a space and '&' would split the form.
+    // Both escaped: unescaped, the '+' would arrive as a space and '&' would split the form, and
+    // the service would refuse the password. Its journal keeps the field, never the password.
     EXPECT_EQ(lastRequest()[QStringLiteral("body")].toString(),
-              QStringLiteral("Email=ann%2Bgv%40example.com&Passwd=p%40ss%20w%2Brd%26%25&service=grandcentral&source=Tidekit"));
+              QStringLiteral("Email=ann%2Bgv%40example.com&Passwd=********&service=grandcentral&source=Tidekit"));
     EXPECT_FALSE(lastRequest()[QStringLiteral("headers")].toObject().contains(QStringLiteral("content-type")));
     EXPECT_TRUE(gv->getRNRSE());
     EXPECT_TRUE(gv->getGVXCookie());

@@ -9,6 +9,7 @@
 #include "substrate/Substrate.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QStackedWidget>
@@ -184,6 +185,68 @@ TEST_F(PhoneScreens, DialThatFailsShowsCallFailedThenJoinsRecentsAsFailed)
     pump();
     EXPECT_EQ(phone.inCall()->call(), live);
     EXPECT_EQ(phone.recentsEntries().size(), 2);
+}
+
+namespace {
+void type(QWidget *window, int key, const QString &text = {}, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(window, &press);
+}
+void typeText(QWidget *window, const QString &text)
+{
+    for (QChar c : text)
+        type(window, c.isDigit() ? Qt::Key_0 + c.digitValue() : Qt::Key_unknown, QString(c));
+}
+} // namespace
+
+TEST_F(PhoneScreens, KeyboardTypesOnTheKeypadErasesAndDials)
+{
+    typeText(&pages, QStringLiteral("212555121x*#+"));
+    EXPECT_EQ(phone.numberField(), QStringLiteral("2125551219*#+")) << "letters as their keys' digits (x is 9)";
+    for (int i = 0; i < 4; ++i)
+        type(&pages, Qt::Key_Backspace);
+    EXPECT_EQ(phone.numberField(), QStringLiteral("212555121"));
+    type(&pages, Qt::Key_2, QStringLiteral("2"), Qt::AltModifier);
+    EXPECT_EQ(phone.numberField(), QStringLiteral("212555121")) << "the desktop's shortcuts are not typed";
+    typeText(&pages, QStringLiteral("2"));
+    type(&pages, Qt::Key_Return);
+    EXPECT_EQ(backend->dialled(), std::vector<QString>{QStringLiteral("2125551212")});
+}
+
+TEST_F(PhoneScreens, InCallKeypadAndTypedDigitsSendTonesOnlyOnAConnectedCall)
+{
+    const CTCallRef call = backend->dial(QStringLiteral("2125551212"));
+    pump();
+    EXPECT_FALSE(phone.tapControl(QStringLiteral("5"))) << "no keypad shown yet";
+    EXPECT_TRUE(phone.tapControl(QStringLiteral("keypad")));
+    EXPECT_FALSE(phone.tapControl(QStringLiteral("5"))) << "still dialling: nothing to key tones on";
+    backend->connect(call);
+    pump();
+    EXPECT_TRUE(phone.tapControl(QStringLiteral("5")));
+    typeText(&pages, QStringLiteral("1#"));
+    EXPECT_EQ(backend->tones(), (std::vector<QString>{QStringLiteral("5"), QStringLiteral("1"), QStringLiteral("#")}));
+    const QJsonObject keypad = phone.describe()[QStringLiteral("inCall")][QStringLiteral("keypad")].toObject();
+    EXPECT_TRUE(keypad[QStringLiteral("shown")].toBool());
+    EXPECT_EQ(keypad[QStringLiteral("keyed")].toString(), QStringLiteral("51#"));
+    EXPECT_TRUE(phone.numberField().isEmpty()) << "tones are not typed into the keypad behind";
+    backend->hangUp(call);
+    pump();
+    EXPECT_FALSE(phone.sendTone(QStringLiteral("1")));
+}
+
+TEST_F(PhoneScreens, RecentsRowCallsItsShownNumberBack)
+{
+    substitute = QStringLiteral("12125551212");
+    const CTCallRef call = backend->dial(QStringLiteral("16465550100")); // an access number
+    backend->connect(call);
+    backend->hangUp(call);
+    pump();
+    phone.showRecents();
+    EXPECT_FALSE(phone.tapControl(QStringLiteral("(310) 555-0123")));
+    EXPECT_FALSE(phone.callBack(1));
+    ASSERT_TRUE(phone.tapControl(QStringLiteral("(212) 555-1212")));
+    EXPECT_EQ(backend->dialled().back(), QStringLiteral("12125551212")) << "the number the row shows, not the access number";
 }
 
 TEST(PhoneNumbers, PrintedAsThePhoneDoes)
