@@ -118,7 +118,7 @@ protected:
                  const qsizetype before = t.log().size();
                  testing_support::FakePlatform phone;
                  phone.services.historyPath = t.prefs(QStringLiteral("com.fernhollow.Ringvane.history.plist"));
-                 CallHistoryHandler history(nullptr, phone.services); // trims to the latest 500 and saves
+                 CallHistoryHandler history(phone.services); // trims to the latest 500 and saves
                  return t.log().mid(before);
              },
              [](const QVariant &v) { return v.toMap().size() == 500; }},
