@@ -48,7 +48,7 @@ struct Phone {
         with.telephony = telephony;
         with.note = &note;
         with.application = &app;
-        handler = std::make_unique<CallHistoryHandler>(nullptr, services, with);
+        handler = std::make_unique<CallHistoryHandler>(services, with);
 
         ordinary = telephony->dial(QStringLiteral("+1 (212) 555-0000"));
         telephony->connect(ordinary);
@@ -151,7 +151,7 @@ void LoadHistoryFile(benchmark::State &state)
         state.ResumeTiming();
         CallHistoryCollaborators with;
         with.telephony = telephony;
-        CallHistoryHandler handler(nullptr, services, with);
+        CallHistoryHandler handler(services, with);
         benchmark::DoNotOptimize(handler.historyCacheSaved().size());
     }
 }

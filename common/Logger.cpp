@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,7 +176,7 @@ QString Logger::formatMessage(const char *format, std::initializer_list<LogArg> 
     return out;
 }
 
-Logger::Logger(QString path) : path_(std::move(path)) {}
+Logger::Logger(QString path, qint64 maxFileBytes) : path_(std::move(path)), maxFileBytes_(maxFileBytes) {}
 
 void Logger::enable()
 {
@@ -215,25 +216,32 @@ void Logger::logMessage(const QString &message)
     entry += rv::mainBundleIdentifier().toUtf8();
     entry += "\n\n";
 
-    // The log sits in a world-writable folder: never follow a planted link, never truncate or
-    // replace a file we cannot open, and write each entry with one append so entries of two
-    // processes never interleave. Opened without blocking: a FIFO planted at the path would
-    // otherwise hold every logging thread until someone read it; fstat then refuses it.
-    constexpr int kOpen = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(file.constData(), kOpen);
-    if (fd < 0 && errno == ENOENT) {
-        const int flags = kOpen | O_CREAT | O_EXCL;
-        fd = ::open(file.constData(), flags, 0600);
-        if (fd < 0 && errno == ENOENT && QDir().mkpath(QFileInfo(path()).absolutePath()))
-            fd = ::open(file.constData(), flags, 0600);
-        if (fd >= 0)
-            entry.prepend(kHeader);
-        else if (errno == EEXIST) // another process created it first
-            fd = ::open(file.constData(), kOpen);
-    }
+    int fd = openForAppend(entry);
     if (fd < 0)
         return; // dropped, as the caller never learns of log failures
     struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size + entry.size() > maxFileBytes_) {
+        // Full: the file becomes the previous one and a new one is begun. Processes that find it
+        // full at once take turns; only the one that still finds this file at the path rolls it.
+        const QByteArray previous = QFile::encodeName(previousPath());
+        ::flock(fd, LOCK_EX);
+        struct stat now;
+        bool rolled = false;
+        if (::lstat(file.constData(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+            rolled = ::rename(file.constData(), previous.constData()) == 0;
+            if (!rolled && ::ftruncate(fd, 0) == 0) // cannot be renamed: start it over in place
+                entry.prepend(kHeader);
+        } else {
+            rolled = true; // another process rolled it meanwhile
+        }
+        ::flock(fd, LOCK_UN);
+        if (rolled) {
+            ::close(fd);
+            fd = openForAppend(entry);
+            if (fd < 0)
+                return;
+        }
+    }
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const char *data = entry.constData();
         qsizetype left = entry.size();
@@ -248,4 +256,27 @@ void Logger::logMessage(const QString &message)
         }
     }
     ::close(fd);
+}
+
+// The log sits in a world-writable folder: never follow a planted link, never truncate or
+// replace a file we cannot open, and write each entry with one append so entries of two
+// processes never interleave. Opened without blocking: a FIFO planted at the path would
+// otherwise hold every logging thread until someone read it; fstat then refuses it. A file
+// created here gets the header in front of the entry.
+int Logger::openForAppend(QByteArray &entry) const
+{
+    const QByteArray file = QFile::encodeName(path());
+    constexpr int kOpen = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(file.constData(), kOpen);
+    if (fd < 0 && errno == ENOENT) {
+        const int flags = kOpen | O_CREAT | O_EXCL;
+        fd = ::open(file.constData(), flags, 0600);
+        if (fd < 0 && errno == ENOENT && QDir().mkpath(QFileInfo(path()).absolutePath()))
+            fd = ::open(file.constData(), flags, 0600);
+        if (fd >= 0)
+            entry.prepend(kHeader);
+        else if (errno == EEXIST) // another process created it first
+            fd = ::open(file.constData(), kOpen);
+    }
+    return fd;
 }

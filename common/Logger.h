@@ -40,8 +40,12 @@ private:
 // user turns it on. With logging off a log call is one flag test.
 class Logger {
 public:
+    // Past this size the file is rolled over to one previous file (the path with ".1" added),
+    // so a diagnostic file never fills the phone's disk: at most twice this, and one entry, is kept.
+    static constexpr qint64 kMaxFileBytes = 1024 * 1024;
+
     // An empty path means the log file under the device root, resolved at each write.
-    explicit Logger(QString path = {});
+    explicit Logger(QString path = {}, qint64 maxFileBytes = kMaxFileBytes);
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
 
@@ -69,6 +73,7 @@ public:
     void logMessage(const QString &message);
 
     QString path() const;
+    QString previousPath() const { return path() + QLatin1String(".1"); }
 
     static QString formatMessage(const char *format, std::initializer_list<LogArg> args);
     // The textual form of a value, as "%@" prints it.
@@ -78,6 +83,9 @@ public:
     static constexpr auto kSeparator = "****************************************\n";
 
 private:
+    int openForAppend(QByteArray &entry) const;
+
     std::atomic<bool> enableLogging_{false};
     QString path_;
+    qint64 maxFileBytes_;
 };

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     with.note = &note;
     with.dismissCurrentAlert = [] {};
     with.setGVBalance = [&balances](const QString &) { ++balances; };
-    CallHistoryHandler history(nullptr, services, with); // loads the history file
+    CallHistoryHandler history(services, with); // loads the history file
     if (history.historyCacheSaved().size() > CallHistoryHandler::kHistoryLimit)
         abort();
 

@@ -298,6 +298,12 @@ int runCommandLine(const QStringList &arguments, CommandIo &io)
         if (root.isEmpty())
             return usage(io, command, QStringLiteral("--root needs a DIR"));
     }
+    // Bytes that are not UTF-8 arrive as U+FFFD: two different folders would be one device, laid
+    // out in a third. Such a root is refused, as is one that names U+FFFD itself.
+    for (const auto &[from, value] : {std::pair{QStringLiteral("--root"), root},
+                                      std::pair{QStringLiteral("RINGVANE_ROOT"), root.isEmpty() ? qEnvironmentVariable("RINGVANE_ROOT") : QString()}})
+        if (value.contains(QChar::ReplacementCharacter))
+            return usage(io, command, QStringLiteral("%1 is not valid UTF-8: name the device root with a UTF-8 path").arg(from));
 
     const QStringList positional = parser.positionalArguments();
     qsizetype minimum = 0;

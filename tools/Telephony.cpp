@@ -225,6 +225,13 @@ bool startModemManager(const TelephonyStart &how, const Launcher &launcher, Stat
         *error = launcher.failure(daemonCopy, why);
         return false;
     }
+    // Without udev nobody tells ModemManager when the radio goes or comes back: the plug does.
+    QProcessEnvironment plugEnv = how.env;
+    plugEnv.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), state.telephonyBus);
+    if (!launcher.spawn(QStringLiteral("radio-plug"), how.modemProgram, {QStringLiteral("--plug"), socket}, plugEnv)) {
+        *error = QStringLiteral("cannot start %1 --plug").arg(how.modemProgram);
+        return false;
+    }
     hostEnv.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), state.telephonyBus);
     hostEnv.insert(QStringLiteral("RINGVANE_MODEM_BUS"), QStringLiteral("system"));
     hostEnv.insert(QStringLiteral("RINGVANE_MODEM_SERVICE"), QLatin1String(rv::mm::kService));

@@ -1,10 +1,13 @@
 #include "Command.h"
+#include "Output.h"
 
 #include "foundation/CommandLine.h"
 #include "foundation/LeakCheck.h"
 #include "foundation/ProgramLog.h"
 
 #include <QCoreApplication>
+
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -15,8 +18,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ringvane"));
     QCoreApplication::setApplicationVersion(rv::cli::version());
-    QTextStream out(stdout);
-    QTextStream err(stderr);
+    // Nothing a command prints can drive the terminal (see TerminalDevice).
+    output::TerminalDevice stdoutDevice(STDOUT_FILENO);
+    output::TerminalDevice stderrDevice(STDERR_FILENO);
+    QTextStream out(&stdoutDevice);
+    QTextStream err(&stderrDevice);
     CommandIo io{out, err};
     // The device is found (and the bus chosen) before anything connects to a bus.
     return runCommandLine(app.arguments().mid(1), io);

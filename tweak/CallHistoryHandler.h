@@ -1,5 +1,9 @@
 #pragma once
+#include "CallHandOver.h"
+#include "CallbackAnswerer.h"
 #include "DialMode.h"
+#include "HistorySubstitutions.h"
+#include "PendingCallRecord.h"
 #include "TweakServices.h"
 #include "coretelephony/CoreTelephony.h"
 
@@ -7,16 +11,12 @@
 #include <QString>
 #include <QVariantMap>
 
-#include <array>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 class GVNoteView;
-class OutgoingCallHandler;
 
 namespace rv {
 class TelephonyBackend;
@@ -27,28 +27,31 @@ class UIApplication;
 // CTCallCopyAddress; until then the real implementation.
 extern CTCallCopyAddressFn origCTCallCopyAddress;
 
-// What the handler reaches beyond its owner. Empty members fall back to the process's own
-// (the owner's alert and Google Voice client, the note and application singletons, the bound
-// telephony), so the host needs none of them and tests pass fresh ones.
+// What the handler's effects reach, passed in by whoever builds it (the dial handler, with
+// its own alert and Google Voice client; the process's note and application in a host).
+// Nothing is looked up behind the builder's back: an effect without its collaborator is not
+// made (the home screen has no in-call note, and a test may want none).
 struct CallHistoryCollaborators {
-    std::shared_ptr<rv::TelephonyBackend> telephony;
+    std::shared_ptr<rv::TelephonyBackend> telephony; // null: the backend bound to the process
     GVNoteView *note = nullptr;
     rv::UIApplication *application = nullptr;
     std::function<void()> dismissCurrentAlert;
     std::function<void(const QString &balance)> setGVBalance;
 };
 
-// The pending-call record: one dial request at a time per process, and the pair of numbers
-// (dialled target, number the phone will really see) carried to the call-history side.
-// In the phone application it also shows the dialled number in place of the number the phone
-// really called, for live calls and in the call history, and answers the GV callback.
+// The tweak's face to the pending GV call, in both processes: the record of the call being set
+// up (PendingCallRecord), its hand-over between the processes (CallHandOver) and, in the phone
+// application, the number dialled shown in its place live and in the call history
+// (HistorySubstitutions) and the call back answered (CallbackAnswerer). Its process's role is
+// fixed when it is built from the services' bundle identity: the home screen builds no
+// history and answers nothing. One lock, callHistoryLock_, guards all their state.
 class CallHistoryHandler {
 public:
-    // `owner` may be null in tests that exercise the record alone.
-    CallHistoryHandler(OutgoingCallHandler *owner, const TweakServices &services);
-    CallHistoryHandler(OutgoingCallHandler *owner, const TweakServices &services, CallHistoryCollaborators with);
+    CallHistoryHandler(const TweakServices &services, CallHistoryCollaborators with = {});
     CallHistoryHandler(const CallHistoryHandler &) = delete;
     CallHistoryHandler &operator=(const CallHistoryHandler &) = delete;
+
+    // ---- The pending-call record ----
 
     // True when the record was already busy; false when it was idle and is now reserved.
     bool testAndSetPendingGVCall();
@@ -57,28 +60,30 @@ public:
     // The GV call recorded here will not come (its set-up failed, or it was cancelled): frees
     // the record and, where it was handed to the phone application, voids the copy there too.
     void abandonPendingGVCall();
-    bool isPendingGVCall() const { return pendingDialMode_.load() != kDialModeNone; }
+    bool isPendingGVCall() const { return record_.isPending(); }
     void cleanUpPendingCall();
     // Runs `action` while the record still holds a GV call of `mode`, under the record's lock,
     // so whoever consumes the call (and closes its alert) waits for it; false when it does not.
     bool whilePending(DialMode mode, const std::function<void()> &action);
 
-    void setAutoAnswerCallback(bool on) { autoAnswerCallback_.store(on); }
-    bool autoAnswerCallback() const { return autoAnswerCallback_.load(); }
+    void setAutoAnswerCallback(bool on) { answerer_.setAutoAnswerCallback(on); }
+    bool autoAnswerCallback() const { return answerer_.autoAnswerCallback(); }
 
-    DialMode pendingDialMode() const { return pendingDialMode_.load(); }
+    DialMode pendingDialMode() const { return record_.mode(); }
     QString pendingTargetNumber() const;
     QString pendingAccessNumber() const;
 
-    // In the home-screen process a recorded GV call is handed to the phone application
-    // (mode, target, access number); bound by start-up. The voider tells the phone application
-    // that a call handed over will not come after all.
-    using PendingCallForwarder = std::function<void(DialMode, const QString &, const QString &)>;
-    void setPendingCallForwarder(PendingCallForwarder forwarder) { forwarder_ = std::move(forwarder); }
-    void setPendingCallVoider(PendingCallForwarder voider) { voider_ = std::move(voider); }
-    // Home-screen process, on every call-status change: the call handed over last ended
-    // without ever connecting (a dial the telephony refused, say), so the phone application
-    // may never see it: its copy is voided.
+    // ---- The hand-over (home-screen process) ----
+
+    // A recorded GV call is handed to the phone application (mode, target, access number);
+    // bound by start-up. The voider tells the phone application that a call handed over will
+    // not come after all.
+    using PendingCallForwarder = CallHandOver::PendingCallForwarder;
+    void setPendingCallForwarder(PendingCallForwarder forwarder) { handOver_.setForwarder(std::move(forwarder)); }
+    void setPendingCallVoider(PendingCallForwarder voider) { handOver_.setVoider(std::move(voider)); }
+    // On every call-status change: the call handed over last ended without ever connecting
+    // (a dial the telephony refused, say), so the phone application may never see it: its
+    // copy is voided.
     void voidEndedHandedOverCall(const QVariantMap &userInfo);
 
     // ---- History substitution and callback answering (phone application) ----
@@ -106,69 +111,33 @@ public:
     // back is forgotten. False for entries of the wrong kinds.
     bool handlePendingCallVoidMessage(const QString &messageName, const QVariantMap &pendingCall);
     // Calls handed over while the record was busy, waiting to show up.
-    int handedOverCalls() const { return handedOverCount_.load(); }
+    int handedOverCalls() const { return handOver_.besideCount(); }
 
-    // Copies, for the automation interface and tests.
+    // Copies, for the automation interface and tests (empty in the home screen).
     QHash<QString, QString> displayCache() const;
     QVariantMap historyCacheSaved() const;
 
-    static constexpr int kHistoryLimit = 500;
-    static constexpr int kHandedOverLimit = 4;
+    static constexpr int kHistoryLimit = HistorySubstitutions::kHistoryLimit;
+    static constexpr int kHandedOverLimit = CallHandOver::kLimit;
 
 private:
-    struct PendingCall {
-        DialMode mode = kDialModeNone;
-        QString target;
-        QString access;
-        bool operator==(const PendingCall &) const = default;
-    };
     QString processHandedOverCall(const CTCallRef &call, CTCallState state);
-    // The record's own GV call is this one: it comes before any handed over with the same
-    // access number (one voided earlier, say), so the record is never left waiting.
-    bool recordClaimsLocked(const QString &canonicalAddress, std::optional<CTCallState> state) const;
-    // Takes the call handed over whose access number is the address, in a state it is
-    // recognised in (any state without one) and, for a call back, one that came in.
-    bool takeHandedOverLocked(const QString &canonicalAddress, std::optional<CTCallState> state, bool incoming,
-                              PendingCall *taken);
-    // The call a hand-over message names; none when an entry is of the wrong kind.
-    static std::optional<PendingCall> pendingCallOf(const QVariantMap &message, bool withBalance);
     void backgroundWithTwoCalls();
-    GVNoteView &note() const;
     QString realCanonicalAddress(const CTCallRef &call) const;
-    bool matchesPendingAccessLocked(const QString &canonicalAddress) const;
-    // The recorded access number names this call: the same canonical text, or, for an offline
-    // dial string, the number it calls when the call shows without its tones.
-    static bool accessMatches(const QString &access, const QString &canonicalAddress);
-    void saveHistoryEntryLocked(qint64 key, const QString &target);
-    void noteHistoryKey(qint64 key);
-    bool mayHaveHistoryKey(qint64 key) const;
-    bool nothingToSubstitute(qint64 key) const;
+    // The in-call note's entry for a matched call, added or removed; none without a note.
+    void showOnNote(DialMode mode, const QString &access, const QString &callID);
+    void removeFromNote(const QString &callID);
     void dismissCurrentAlert();
+    // Nothing to substitute for this call, from atomics alone.
+    bool nothingPending() const { return !record_.isPending() && handOver_.besideCount() == 0; }
 
-    OutgoingCallHandler *outgoingCallHandler_;
     const TweakServices &services_;
+    const bool phoneApplication_; // fixed at construction: the role of this process
     CallHistoryCollaborators with_;
     CTCallCenter callCenter_;
-    std::atomic<bool> autoAnswerCallback_{true};
-    std::atomic<DialMode> pendingDialMode_{kDialModeNone};
-    mutable std::mutex callHistoryLock_; // not recursive, by design
-    QString pendingTargetNumber_;
-    QString pendingAccessNumber_;
-    PendingCallForwarder forwarder_;
-    PendingCallForwarder voider_;
-    // Under callHistoryLock_. Phone application: whether the record holds a call handed over,
-    // and the ones handed over while it was busy. Home-screen process: the call handed over last.
-    bool recordHandedOver_ = false;
-    std::vector<PendingCall> handedOver_;
-    std::atomic<int> handedOverCount_{0};
-    std::optional<PendingCall> lastHandedOver_;
-    // Under callHistoryLock_: live matched calls by call identifier, and ended ones by start
-    // time, both as the file holds them and by number for the per-query look-up.
-    QHash<QString, QString> displayCache_;
-    QVariantMap historyCacheSaved_;
-    QHash<qint64, QString> historyByTime_;
-    // Lock-free answers for the common query that nothing substitutes: the display cache's
-    // size, and a filter of history keys (bits are only ever added; a stale bit costs a look-up).
-    std::atomic<int> displayCacheCount_{0};
-    std::array<std::atomic<quint64>, 64> historyKeyFilter_{};
+    mutable std::mutex callHistoryLock_; // not recursive, by design; guards every part's state
+    PendingCallRecord record_;
+    CallHandOver handOver_;
+    std::unique_ptr<HistorySubstitutions> history_; // phone application only
+    CallbackAnswerer answerer_;
 };

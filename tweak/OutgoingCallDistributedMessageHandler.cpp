@@ -112,7 +112,7 @@ void OutgoingCallDistributedMessageHandler::sendPendingCallVoid(DialMode mode, c
     messagingCenter_->sendMessageName(QLatin1String(kPendingCallVoid), info);
 }
 
-CallHistoryHandler::PendingCallForwarder
+CallHandOver::PendingCallForwarder
 OutgoingCallDistributedMessageHandler::pendingCallVoider(OutgoingCallDistributedMessageHandler &client)
 {
     return [&client](DialMode mode, const QString &target, const QString &access) {
@@ -120,7 +120,7 @@ OutgoingCallDistributedMessageHandler::pendingCallVoider(OutgoingCallDistributed
     };
 }
 
-CallHistoryHandler::PendingCallForwarder
+CallHandOver::PendingCallForwarder
 OutgoingCallDistributedMessageHandler::pendingCallForwarder(OutgoingCallDistributedMessageHandler &client,
                                                             GVInterface &gv)
 {
@@ -129,7 +129,7 @@ OutgoingCallDistributedMessageHandler::pendingCallForwarder(OutgoingCallDistribu
     };
 }
 
-CallHistoryHandler::PendingCallForwarder OutgoingCallDistributedMessageHandler::pendingCallForwarder()
+CallHandOver::PendingCallForwarder OutgoingCallDistributedMessageHandler::pendingCallForwarder()
 {
     return pendingCallForwarder(sharedClient(), GVInterface::sharedInstance());
 }

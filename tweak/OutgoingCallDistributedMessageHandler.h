@@ -1,5 +1,5 @@
 #pragma once
-#include "CallHistoryHandler.h"
+#include "CallHandOver.h"
 #include "DialMode.h"
 
 #include "foundation/ProcessIdentity.h"
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class CallHistoryHandler;
 class CPDistributedMessagingCenter;
 class GVInterface;
 namespace rv {
@@ -31,10 +32,10 @@ public:
     // The call a "PendingCallInfo" handed over will not come (set-up failed, cancelled, or the
     // dial was refused): mode, target and access number as that message had them.
     static constexpr auto kPendingCallVoid = "PendingCallVoid";
-    static constexpr auto kDialModeKey = "kCGCallDialModeKey";
-    static constexpr auto kTargetNumberKey = "kCGCallTargetNumberKey";
-    static constexpr auto kAccessNumberKey = "kCGCallAccessNumberKey";
-    static constexpr auto kGVBalanceKey = "kCGCallGVBalanceKey";
+    static constexpr auto kDialModeKey = CallHandOver::kDialModeKey;
+    static constexpr auto kTargetNumberKey = CallHandOver::kTargetNumberKey;
+    static constexpr auto kAccessNumberKey = CallHandOver::kAccessNumberKey;
+    static constexpr auto kGVBalanceKey = CallHandOver::kGVBalanceKey;
     static constexpr auto kHomeScreenSenderName = "com.fernhollow.RingvanePro.SpringBoard";
 
     enum class Role { Server, Client };
@@ -67,12 +68,12 @@ public:
 
     // What start-up binds with CallHistoryHandler::setPendingCallForwarder in the home-screen
     // process: sends through `client` with the balance `gv` holds at that moment.
-    static CallHistoryHandler::PendingCallForwarder pendingCallForwarder(OutgoingCallDistributedMessageHandler &client,
+    static CallHandOver::PendingCallForwarder pendingCallForwarder(OutgoingCallDistributedMessageHandler &client,
                                                                          GVInterface &gv);
     // The same with the process's client (created now, so it claims its name early) and client.
-    static CallHistoryHandler::PendingCallForwarder pendingCallForwarder();
+    static CallHandOver::PendingCallForwarder pendingCallForwarder();
     // What start-up binds with CallHistoryHandler::setPendingCallVoider: sends through `client`.
-    static CallHistoryHandler::PendingCallForwarder pendingCallVoider(OutgoingCallDistributedMessageHandler &client);
+    static CallHandOver::PendingCallForwarder pendingCallVoider(OutgoingCallDistributedMessageHandler &client);
 
 private:
     std::unique_ptr<CPDistributedMessagingCenter> messagingCenter_;

@@ -6,8 +6,10 @@
 #include "DialRoute.h"
 #include "DialRuleHandler.h"
 #include "GVInterface.h"
+#include "GVNoteView.h"
 #include "Logger.h"
 #include "foundation/MainLoop.h"
+#include "uikit/UIApplication.h"
 
 namespace {
 
@@ -101,9 +103,24 @@ void CallMethodUIActionSheetDelegate::actionSheetClickedButtonAtIndex(qint64 but
 
 // ---- OutgoingCallHandler ----
 
+namespace {
+// The screen pieces the phone application's call-history side works with: the process's note
+// and application (the telephony bound to the process is the history side's own default).
+// Elsewhere there is no in-call screen to touch.
+CallHistoryCollaborators processScreen(const TweakServices &services)
+{
+    CallHistoryCollaborators with;
+    if (services.isMobilePhone()) {
+        with.note = &GVNoteView::sharedInstance();
+        with.application = &rv::UIApplication::shared();
+    }
+    return with;
+}
+} // namespace
+
 OutgoingCallHandler::OutgoingCallHandler(const TweakServices &services, GVInterface &gvInterface,
                                          AutoRuleHandler &autoRuleHandler)
-    : OutgoingCallHandler(services, gvInterface, autoRuleHandler, CallHistoryCollaborators{})
+    : OutgoingCallHandler(services, gvInterface, autoRuleHandler, processScreen(services))
 {
 }
 
@@ -112,7 +129,12 @@ OutgoingCallHandler::OutgoingCallHandler(const TweakServices &services, GVInterf
     : services_(services), autoRuleHandler_(autoRuleHandler), gvInterface_(gvInterface)
 {
     dialRuleHandler_ = std::make_unique<DialRuleHandler>(services_.rulesPath);
-    callHistoryHandler_ = std::make_unique<CallHistoryHandler>(this, services_, std::move(history));
+    // The alert and the balance the call-history side touches are this handler's own.
+    if (!history.dismissCurrentAlert)
+        history.dismissCurrentAlert = [this] { dismissCurrentAlert(); };
+    if (!history.setGVBalance)
+        history.setGVBalance = [this](const QString &balance) { gvInterface_.setGVBalance(balance); };
+    callHistoryHandler_ = std::make_unique<CallHistoryHandler>(services_, std::move(history));
     callMethodActionDelegate_ = std::make_unique<CallMethodUIActionSheetDelegate>(*this);
     gvCallBackDelegate_ = std::make_unique<GVCallBackUIAlertViewDelegate>(*this);
 }

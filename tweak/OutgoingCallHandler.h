@@ -46,7 +46,8 @@ private:
 class OutgoingCallHandler {
 public:
     OutgoingCallHandler(const TweakServices &services, GVInterface &gvInterface, AutoRuleHandler &autoRuleHandler);
-    // Tests hand the call-history side its collaborators (telephony, note) of their own.
+    // The call-history side works with the process's note and application; tests hand it
+    // collaborators of their own (telephony, note), and none they leave out.
     OutgoingCallHandler(const TweakServices &services, GVInterface &gvInterface, AutoRuleHandler &autoRuleHandler,
                         CallHistoryCollaborators history);
     ~OutgoingCallHandler();

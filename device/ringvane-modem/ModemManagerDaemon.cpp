@@ -5,6 +5,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QVariantMap>
@@ -137,6 +138,43 @@ QString bringUp(QDBusConnection &bus, const QString &radioSocket, int timeoutMs,
     *error = modem.isEmpty() ? QStringLiteral("ModemManager made no modem of the radio in time")
                              : QStringLiteral("the modem %1 did not register in time").arg(modem);
     return {};
+}
+
+QString registeredModem(QDBusConnection &bus)
+{
+    QVariantMap properties;
+    const QString modem = voiceModem(bus, &properties);
+    return properties.value(QStringLiteral("State"), -2).toInt() >= kStateRegistered ? modem : QString();
+}
+
+bool isListening(const QString &path)
+{
+    // /proc/net/unix: "Num RefCount Protocol Flags Type St Inode Path"; flag 0x10000 listens.
+    QFile table(QStringLiteral("/proc/net/unix"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray name = QFile::encodeName(path);
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 8 || fields.at(7) != name)
+            continue;
+        bool ok = false;
+        if (fields.at(3).toUInt(&ok, 16) & 0x10000)
+            return ok;
+    }
+    return false;
+}
+
+bool unplug(QDBusConnection &bus, QString *error)
+{
+    // A profile of the same id with no plugin replaces the device and then drops it, modem and all.
+    const QDBusMessage reply = call(bus, QLatin1String(kRootPath), QStringLiteral("org.freedesktop.ModemManager1.Test"),
+                                    QStringLiteral("SetProfile"),
+                                    {QLatin1String(kProfile), QStringLiteral("unplugged"), QStringList{}}, 10000);
+    if (reply.type() == QDBusMessage::ReplyMessage || reply.errorName().endsWith(QLatin1String(".NotFound")))
+        return true;
+    *error = reply.errorMessage();
+    return false;
 }
 
 } // namespace rv::mm

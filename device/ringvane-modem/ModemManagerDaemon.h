@@ -28,4 +28,15 @@ QByteArray systemBusConfig();
 // when that does not happen within `timeoutMs`.
 QString bringUp(QDBusConnection &bus, const QString &radioSocket, int timeoutMs, QString *error);
 
+// The modem that is registered and offers voice calls; empty while there is none.
+QString registeredModem(QDBusConnection &bus);
+
+// Whether something listens on the Unix socket at `path` now (the kernel's table of sockets,
+// so nobody's link is taken to find out).
+bool isListening(const QString &path);
+// Takes the radio's modem away from ModemManager, as unplugging it would: without udev nothing
+// else tells ModemManager that a virtual port's far side is gone (it keeps the modem, and its
+// calls, after the port hung up). False with the reason when ModemManager did not answer.
+bool unplug(QDBusConnection &bus, QString *error);
+
 } // namespace rv::mm

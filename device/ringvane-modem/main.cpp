@@ -3,6 +3,7 @@
 // it answers as org.ofono on the session bus (on a real phone that name belongs to oFono on the
 // system bus; the emulated phone runs on a private session bus, so it collides with nothing).
 #include "DBusObjects.h"
+#include "ModemManagerDaemon.h"
 #include "Modem.h"
 #include "Radio.h"
 
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -88,6 +90,38 @@ int runRadio(QCoreApplication &app, const rv::modem::RadioOptions &options, quin
     return status;
 }
 
+// For ModemManager, the radio's hot-plug: nothing tells ModemManager when a virtual port's far
+// side goes (no udev), so this watches the radio's socket and unplugs the modem when the radio
+// stops listening, and plugs it in again (probe, enable, register) when a radio listens there.
+int runPlug(QCoreApplication &app, const QString &socketPath)
+{
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected())
+        return fail(QStringLiteral("no system bus: ") + bus.lastError().message());
+    bool listening = rv::mm::isListening(socketPath);
+    qCInfo(rv::modem::lcModem).noquote() << "watching the radio on" << socketPath << (listening ? "(plugged)" : "(unplugged)");
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+        const bool now = rv::mm::isListening(socketPath);
+        if (now == listening)
+            return;
+        listening = now;
+        QString error;
+        if (!now) {
+            if (rv::mm::unplug(bus, &error))
+                qCInfo(rv::modem::lcModem, "the radio went: its modem is unplugged from ModemManager");
+            else
+                qCWarning(rv::modem::lcModem).noquote() << "could not unplug the modem:" << error;
+        } else if (!rv::mm::bringUp(bus, socketPath, 30000, &error).isEmpty()) {
+            qCInfo(rv::modem::lcModem, "a radio listens again: its modem is plugged in and registered");
+        } else {
+            qCWarning(rv::modem::lcModem).noquote() << "could not plug the radio in:" << error;
+        }
+    });
+    poll.start(200);
+    return app.exec();
+}
+
 bool parseDelay(const QString &text, int *delay)
 {
     bool ok = false;
@@ -108,7 +142,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     rv::cli::Program program(
-        QStringLiteral("ringvane-modem"), QStringLiteral("[--port PORT | --socket PATH] [--ready-file FILE] [--imsi DIGITS] [--delay-answer MS] | --imitation [--delay-answer MS]"),
+        QStringLiteral("ringvane-modem"), QStringLiteral("[--port PORT | --socket PATH] [--ready-file FILE] [--imsi DIGITS] [--delay-answer MS] | --imitation [--delay-answer MS] | --plug PATH"),
         QStringLiteral("The emulated phone's radio, which oFono's phonesim driver connects to on 127.0.0.1:PORT, with\n"
                        "the far end's controls on the session bus as com.fernhollow.Ringvane.Radio; or, with\n"
                        "--imitation, an imitation of oFono's voice-call API as org.ofono on the session bus."));
@@ -121,12 +155,18 @@ int main(int argc, char **argv)
                  QStringLiteral("the SIM's IMSI, 15 digits (oFono keeps the SIM's state under it)")})
         .option({{QStringLiteral("delay-answer")}, QStringLiteral("MS"),
                  QStringLiteral("the far end answers a dialled call MS ms after it starts ringing; -1: never on its own (default 1500)")})
+        .option({{QStringLiteral("plug")}, QStringLiteral("PATH"),
+                 QStringLiteral("no radio: plug the radio listening on PATH into ModemManager on the system bus, and "
+                                "unplug it when it stops listening, as a hot-plug would")})
         .option({{QStringLiteral("imitation")}, QString(),
                  QStringLiteral("no radio: an imitation of oFono's voice-call API as org.ofono on the session bus, for a machine "
                                 "without oFono")});
     if (const auto status = program.parse(arguments))
         return *status;
     const bool imitation = program.isSet(QStringLiteral("imitation"));
+    const QString plugPath = program.value(QStringLiteral("plug"));
+    if (program.isSet(QStringLiteral("plug")) && plugPath.isEmpty())
+        return program.usageError(QStringLiteral("--plug needs a PATH"));
     quint16 port = 0;
     const QString readyFile = program.value(QStringLiteral("ready-file"));
     if (program.isSet(QStringLiteral("delay-answer")) &&
@@ -149,6 +189,8 @@ int main(int argc, char **argv)
     if (imitation && radioOnly)
         return program.usageError(QStringLiteral("--imitation has no radio: --port, --socket, --imsi and --ready-file do not apply"));
     radioOptions.autoAnswerMs = options.autoAnswerMs;
+    if (!plugPath.isEmpty() && (imitation || radioOnly || program.isSet(QStringLiteral("delay-answer"))))
+        return program.usageError(QStringLiteral("--plug watches a radio: it takes no other option"));
 
     rv::log::installProgramLog();
     QCoreApplication app(argc, argv);
@@ -168,6 +210,8 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
+    if (!plugPath.isEmpty())
+        return runPlug(app, plugPath);
     if (!imitation)
         return runRadio(app, radioOptions, port, socketPath, readyFile);
 

@@ -280,7 +280,7 @@ void ModemManagerBackend::watchCall(const QString &path, bool fromSignal)
         if (modemPath_.isEmpty())
             return;
         Entry *known = findLocked(path);
-        if (known && known->call)
+        if (known && (known->call || known->starting))
             return;
         // A call that one of our dials may have made: it is sorted out once the dial has its path.
         if (!known && fromSignal && dialsInFlight_ > 0) {
@@ -298,7 +298,7 @@ void ModemManagerBackend::watchCall(const QString &path, bool fromSignal)
     {
         std::lock_guard guard(lock_);
         Entry *entry = findLocked(path);
-        if (entry && entry->call)
+        if (entry && (entry->call || entry->starting))
             return;
         if (state == CTCallStateDisconnected) {
             if (entry)
@@ -320,6 +320,7 @@ void ModemManagerBackend::watchCall(const QString &path, bool fromSignal)
             call->setStartTime(nowSeconds());
         entry->call = call;
         entry->ours = state == CTCallStateIncoming;
+        entry->waiting = properties.value(QStringLiteral("State")).toInt() == kWaiting;
     }
     notify(kStatusChange, call);
 }
@@ -334,8 +335,9 @@ void ModemManagerBackend::applyState(const QString &path, int mmState, int reaso
     {
         std::lock_guard guard(lock_);
         Entry *entry = findLocked(path);
-        if (!entry)
-            return;
+        if (!entry || entry->starting)
+            return; // our dial's state is read once Start has answered
+        entry->waiting = mmState == kWaiting;
         if (!entry->call) {
             if (state == CTCallStateDisconnected)
                 calls_.erase(calls_.begin() + (entry - calls_.data()));
@@ -449,18 +451,13 @@ CTCallRef ModemManagerBackend::placeCall(const QString &dialString, const QStrin
             Entry entry;
             entry.path = path;
             entry.ours = true;
+            entry.starting = true;
             entry.tones = sequence.afterwards;
             calls_.push_back(std::move(entry));
         }
     }
-    int lateState = kUnknown;
-    if (call) {
+    if (call)
         ok = callMethod(path, kCallInterface, QStringLiteral("Start"), {}, &reply);
-        // What ModemManager says of the call now (its signals went by while it was unclaimed).
-        QDBusMessage now;
-        if (ok && callMethod(path, kProperties, QStringLiteral("Get"), {kCallInterface, QStringLiteral("State")}, &now))
-            lateState = now.arguments().value(0).value<QDBusVariant>().variant().toInt();
-    }
     if (!ok)
         *refusal = reply.errorName().isEmpty() ? QStringLiteral("no answer from ModemManager") : reply.errorName();
 
@@ -477,6 +474,7 @@ CTCallRef ModemManagerBackend::placeCall(const QString &dialString, const QStrin
             call.reset();
         } else if (call) {
             entry->call = call;
+            entry->starting = false;
         }
         if (dialsInFlight_ == 0)
             others.swap(unclaimed_);
@@ -485,8 +483,10 @@ CTCallRef ModemManagerBackend::placeCall(const QString &dialString, const QStrin
         deleteLater(path);
     if (call) {
         notify(kStatusChange, call);
-        if (lateState != kUnknown && lateState != kDialing)
-            applyState(path, lateState, 0);
+        // What ModemManager says of the call now: its signals went by while Start was answered.
+        QDBusMessage now;
+        if (callMethod(path, kProperties, QStringLiteral("Get"), {kCallInterface, QStringLiteral("State")}, &now))
+            applyState(path, now.arguments().value(0).value<QDBusVariant>().variant().toInt(), 0);
     }
     for (const QString &other : others)
         watchCall(other, false);
@@ -500,7 +500,8 @@ void ModemManagerBackend::recordEnded(const CTCallRef &call)
 
 bool ModemManagerBackend::answer(const CTCallRef &call)
 {
-    QString path;
+    QString path, modem;
+    bool waiting = false;
     {
         std::lock_guard guard(lock_);
         Entry *entry = findLocked(call);
@@ -508,7 +509,13 @@ bool ModemManagerBackend::answer(const CTCallRef &call)
             return false;
         entry->ours = true;
         path = entry->path;
+        waiting = entry->waiting;
+        modem = modemPath_;
     }
+    // ModemManager accepts only a call that rings alone; one waiting beside another call is
+    // taken by holding the active one, as a phone's answer does.
+    if (waiting)
+        return callMethod(modem, kVoiceInterface, QStringLiteral("HoldAndAccept"), {});
     return callMethod(path, kCallInterface, QStringLiteral("Accept"), {});
 }
 

@@ -83,6 +83,8 @@ private:
         bool ended = false;
         bool ours = false;           // placed or answered here: deleted from ModemManager once ended
         bool hungUpHere = false;
+        bool waiting = false;        // ModemManager's "waiting": answered by holding the active call
+        bool starting = false;       // our dial, until Start has answered: its signals wait for that
         QList<DialSequence::Tones> tones; // still to key once active
         bool keying = false;
     };

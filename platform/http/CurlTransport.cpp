@@ -1,5 +1,7 @@
 #include "http/CurlTransport.h"
 
+#include "http/CaStore.h"
+
 #include <curl/curl.h>
 
 #include <poll.h>
@@ -111,8 +113,10 @@ struct CurlTransport::Core {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
         // Backs up the reaper: libcurl itself never reuses a connection idle for longer.
         curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, std::max(1L, (options.idleTimeoutMs + 999) / 1000));
+        // The certificates come from one store per process, read once, not from the file at
+        // every new connection.
         const QString ca = effectiveCaFile(options);
-        if (!ca.isEmpty())
+        if (!rv::http::useSharedCaStore(easy, ca) && !ca.isEmpty())
             curl_easy_setopt(easy, CURLOPT_CAINFO, ca.toLocal8Bit().constData()); // copied by curl
         return easy;
     }

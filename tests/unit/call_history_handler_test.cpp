@@ -51,7 +51,7 @@ protected:
         with.note = &note;
         with.application = &app;
         with.dismissCurrentAlert = [this] { ++dismissals; };
-        return std::make_unique<CallHistoryHandler>(nullptr, p.services, with);
+        return std::make_unique<CallHistoryHandler>(p.services, with);
     }
 
     void pend(DialMode mode, const QString &target, const QString &access)

@@ -486,6 +486,7 @@ TEST_P(HomeScreenCallback, PhoneApplicationsCopyIsVoidedWhenTheCallBackWillNotCo
 {
     const HandOverCase &c = GetParam();
     p.services.bundleIdentifier = QStringLiteral("com.apple.springboard");
+    h = std::make_unique<OutgoingCallHandler>(p.services, *gv, *autoRules); // its role is fixed when built
     QStringList handedOver, voided;
     auto line = [](DialMode mode, const QString &target, const QString &access) {
         return QStringLiteral("%1 %2 %3").arg(mode).arg(target, access);

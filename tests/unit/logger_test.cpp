@@ -53,6 +53,35 @@ TEST_F(LoggerTest, FileLayoutHeaderOnceThenEntries)
     EXPECT_EQ(readAll(path()), QByteArray("Ringvane Pro 2.2-3 Log File\n") + kSep + "again\n\ncom.apple.mobilephone\n\n");
 }
 
+// Past its limit the file is rolled over to one previous file, so the log stays bounded; every
+// entry lands whole in one of the two, the newest in the current file after a new header.
+TEST_F(LoggerTest, RollsOverToOnePreviousFilePastItsLimit)
+{
+    constexpr qint64 kLimit = 4096;
+    Logger logger(path(), kLimit);
+    logger.setEnableLogging(true);
+    const QString filler(400, QLatin1Char('x'));
+    for (int i = 0; i < 40; ++i)
+        logger.logMessage(QStringLiteral("entry %1 ").arg(i) + filler);
+    const QByteArray current = readAll(path()), previous = readAll(logger.previousPath());
+    const qint64 entry = 460; // one entry with its separator and bundle id, about
+    EXPECT_LE(current.size(), kLimit);
+    EXPECT_LE(previous.size(), kLimit);
+    EXPECT_GT(previous.size(), kLimit - 2 * entry); // rolled when full, not sooner
+    EXPECT_TRUE(current.startsWith("Ringvane Pro 2.2-3 Log File\n"));
+    EXPECT_TRUE(previous.startsWith("Ringvane Pro 2.2-3 Log File\n"));
+    EXPECT_TRUE(current.contains("entry 39 "));
+    // The previous file ends where the current one begins.
+    const int firstCurrent = current.mid(current.indexOf("entry ") + 6).split(' ').first().toInt();
+    EXPECT_TRUE(previous.contains(QStringLiteral("entry %1 ").arg(firstCurrent - 1).toUtf8()));
+    EXPECT_FALSE(QFile::exists(logger.previousPath() + ".1"));
+
+    // An entry larger than the limit is still written whole, in a file of its own.
+    logger.logMessage(QString(int(kLimit) * 2, QLatin1Char('y')));
+    EXPECT_TRUE(readAll(path()).contains(QByteArray(int(kLimit) * 2, 'y')));
+    EXPECT_TRUE(readAll(logger.previousPath()).contains("entry 39 "));
+}
+
 TEST_F(LoggerTest, RefusesPlantedSymlinkAndKeepsItsTarget)
 {
     QDir().mkpath(dir.filePath("var/tmp"));

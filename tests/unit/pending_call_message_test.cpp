@@ -52,7 +52,7 @@ protected:
         CallHistoryCollaborators with;
         with.note = &note;
         with.setGVBalance = [this](const QString &b) { balances << b; };
-        record = std::make_unique<CallHistoryHandler>(nullptr, phone.services, with);
+        record = std::make_unique<CallHistoryHandler>(phone.services, with);
         server.registerForPendingCallInfo(*record);
         // Every peer of this test is a connection of this process: it plays the home screen.
         server.trustHomeScreenProcess(self());
@@ -103,7 +103,7 @@ TEST_F(PendingCallMessageTest, GVCallSetUpOnTheHomeScreenFillsThePhoneRecordAndB
     home.services.bundleIdentifier = QStringLiteral("com.apple.springboard");
     GVInterface gv(home.services, GVServiceConfig{});
     gv.setGVBalance(QStringLiteral("$3.50"));
-    CallHistoryHandler homeRecord(nullptr, home.services);
+    CallHistoryHandler homeRecord(home.services);
     homeRecord.setPendingCallForwarder(Handover::pendingCallForwarder(client, gv));
     ASSERT_FALSE(homeRecord.testAndSetPendingGVCall());
     homeRecord.setPendingCallType(kDialModeGVDirect, kTarget, kAccess);
@@ -276,7 +276,7 @@ TEST_F(PendingCallMessageTest, CallBackAbandonedOnTheHomeScreenIsVoidedInThePhon
     FakePlatform home;
     home.services.bundleIdentifier = QStringLiteral("com.apple.springboard");
     GVInterface gv(home.services, GVServiceConfig{});
-    CallHistoryHandler homeRecord(nullptr, home.services);
+    CallHistoryHandler homeRecord(home.services);
     homeRecord.setPendingCallForwarder(Handover::pendingCallForwarder(client, gv));
     homeRecord.setPendingCallVoider(Handover::pendingCallVoider(client));
     ASSERT_FALSE(homeRecord.testAndSetPendingGVCall());

@@ -12,7 +12,7 @@ using testing_support::FakePlatform;
 TEST(PendingCallRecord, TestAndSetReservesOnceAndRemoveFrees)
 {
     FakePlatform p;
-    CallHistoryHandler record(nullptr, p.services);
+    CallHistoryHandler record(p.services);
     EXPECT_FALSE(record.isPendingGVCall());
     EXPECT_EQ(record.pendingDialMode(), -1);
     EXPECT_FALSE(record.testAndSetPendingGVCall());
@@ -38,7 +38,7 @@ TEST(PendingCallRecord, NumbersStoredOnlyInThePhoneApplicationAndKeptAfterClear)
     for (const Case &c : cases) {
         FakePlatform p;
         p.services.bundleIdentifier = QLatin1String(c.bundle);
-        CallHistoryHandler record(nullptr, p.services);
+        CallHistoryHandler record(p.services);
         int forwarded = 0;
         record.setPendingCallForwarder([&](DialMode mode, const QString &target, const QString &access) {
             EXPECT_EQ(mode, 2);
@@ -62,7 +62,7 @@ TEST(PendingCallRecord, NumbersStoredOnlyInThePhoneApplicationAndKeptAfterClear)
 TEST(PendingCallRecord, ExactlyOneOfManyThreadsWinsTheReservation)
 {
     FakePlatform p;
-    CallHistoryHandler record(nullptr, p.services);
+    CallHistoryHandler record(p.services);
     for (int round = 0; round < 50; ++round) {
         std::atomic<int> winners{0};
         std::atomic<bool> go{false};

@@ -40,12 +40,27 @@ TEST(Device, StartsOnceAnswersTheToolAndStopsEverything)
     for (const QJsonValue &p : processes)
         names << p[QStringLiteral("name")].toString();
     // oFono on a system bus of its own over the radio, or the imitation where oFono is not installed.
-    const bool ofono = device.state().value(QStringLiteral("telephony")).toString() == QLatin1String("ofono");
-    EXPECT_EQ(ofono, !rv::ofono::findOfonod().isEmpty() && qEnvironmentVariable("RINGVANE_TELEPHONY") != QLatin1String("imitation"));
-    const QStringList expected = ofono ? QStringList{"dbus-daemon", "gv-service", "system-bus", "ringvane-modem", "ofonod",
-                                                     "SpringBoard", "MobilePhone"}
-                                       : QStringList{"dbus-daemon", "gv-service", "ringvane-modem", "SpringBoard", "MobilePhone"};
+    // With RINGVANE_TELEPHONY=modemmanager: ModemManager on that bus, and the radio's plug.
+    const QString telephony = device.state().value(QStringLiteral("telephony")).toString();
+    const bool ofono = telephony == QLatin1String("ofono");
+    const bool modemManager = qEnvironmentVariable("RINGVANE_TELEPHONY") == QLatin1String("modemmanager");
+    EXPECT_EQ(modemManager, telephony == QLatin1String("modemmanager"));
+    EXPECT_EQ(ofono, !modemManager && !rv::ofono::findOfonod().isEmpty()
+                         && qEnvironmentVariable("RINGVANE_TELEPHONY") != QLatin1String("imitation"));
+    const QStringList expected =
+        ofono          ? QStringList{"dbus-daemon", "gv-service", "system-bus", "ringvane-modem", "ofonod", "SpringBoard", "MobilePhone"}
+        : modemManager ? QStringList{"dbus-daemon", "gv-service", "system-bus", "ringvane-modem", "ModemManager", "radio-plug",
+                                     "SpringBoard", "MobilePhone"}
+                       : QStringList{"dbus-daemon", "gv-service", "ringvane-modem", "SpringBoard", "MobilePhone"};
     EXPECT_EQ(names, expected);
+    const QString radioSocket = device.root() + QStringLiteral("/var/run/ringvane/radio/at");
+    if (modemManager) {
+        // The radio's socket is the device user's alone, in a folder of the user's alone.
+        EXPECT_EQ(QFileInfo(radioSocket).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+                  QFile::Permissions());
+        EXPECT_EQ(QFileInfo(QFileInfo(radioSocket).path()).permissions() & (QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup),
+                  QFile::Permissions());
+    }
     const QString imsi = device.state().value(QStringLiteral("imsi")).toString();
     auto simState = [&] {
         return QDir(QLatin1String(rv::ofono::kStorageDir)).entryList({imsi + QStringLiteral("*")}, QDir::Dirs | QDir::NoDotAndDotDot);
@@ -86,6 +101,7 @@ TEST(Device, StartsOnceAnswersTheToolAndStopsEverything)
     if (ofono) {
         EXPECT_TRUE(simState().isEmpty()) << "oFono's state for the device's SIM is gone";
     }
+    EXPECT_FALSE(QFileInfo::exists(radioSocket));
     const e2e::Run after = device.ringvane({QStringLiteral("device"), QStringLiteral("status")});
     EXPECT_EQ(after.status, 1);
     EXPECT_TRUE(after.out.contains(QLatin1String("not running")));

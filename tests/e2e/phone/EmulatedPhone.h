@@ -3,12 +3,16 @@
 // own private bus), and what a test needs to look at it: the phone's screen through the hosts'
 // automation interface, the phone line's record of calls (its far end), and the web service's
 // request log. The telephony is the device's default (the oFono daemon where installed);
-// RINGVANE_TELEPHONY=imitation in the environment runs the suites on the imitation instead.
+// RINGVANE_TELEPHONY=imitation in the environment runs the suites on the imitation instead, and
+// RINGVANE_TELEPHONY=modemmanager on Debian's ModemManager (CTest runs the main suites so too).
 #include "http/CurlTransport.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -19,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,9 +186,41 @@ public:
         arg >> calls;
         return calls;
     }
-    // The modem that carries voice calls, as oFono lists it.
+    // Whether the device's telephony is ModemManager (else oFono or its imitation).
+    bool onModemManager() const { return state_.value(QStringLiteral("telephony")).toString() == QLatin1String("modemmanager"); }
+    void remoteHangup(const QString &line) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.fernhollow.Ringvane.Radio"),
+                                                           QStringLiteral("/com/fernhollow/Ringvane/ModemSimulation1"),
+                                                           QStringLiteral("com.fernhollow.Ringvane.ModemSimulation1"),
+                                                           QStringLiteral("RemoteHangup"));
+        call.setArguments({QVariant::fromValue(QDBusObjectPath(line))});
+        bus_->call(call, QDBus::Block, 10000);
+    }
+    // The modem that carries voice calls, as oFono (or ModemManager) lists it.
     QString modemPath() const
     {
+        if (onModemManager()) {
+            const QDBusMessage reply = telephony_->call(
+                QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.ModemManager1"),
+                                               QStringLiteral("/org/freedesktop/ModemManager1"),
+                                               QStringLiteral("org.freedesktop.DBus.ObjectManager"), QStringLiteral("GetManagedObjects")),
+                QDBus::Block, 10000);
+            const QDBusArgument objects = reply.arguments().value(0).value<QDBusArgument>();
+            QString path;
+            objects.beginMap();
+            while (!objects.atEnd()) {
+                QDBusObjectPath object;
+                QMap<QString, QVariantMap> interfaces;
+                objects.beginMapEntry();
+                objects >> object >> interfaces;
+                objects.endMapEntry();
+                if (path.isEmpty() && interfaces.contains(QStringLiteral("org.freedesktop.ModemManager1.Modem.Voice")))
+                    path = object.path();
+            }
+            objects.endMap();
+            return path;
+        }
         const QDBusMessage reply = telephony_->call(
             QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), QStringLiteral("/"), QStringLiteral("org.ofono.Manager"),
                                            QStringLiteral("GetModems")),
@@ -205,9 +242,44 @@ public:
     }
     // Every call ends; oFono refuses while it keys tones (a second or so), so until it takes it.
     // Its HangupAll leaves a waiting call (a call back ringing in during a call): that one is
-    // hung up on its own.
+    // hung up on its own. ModemManager's HangupAll ends them all, and then every call the
+    // phone's telephony follows has turned terminated (it deletes them itself).
     void hangupAll() const
     {
+        if (onModemManager()) {
+            const QString modem = modemPath();
+            const auto list = [&] {
+                const QDBusMessage reply = telephony_->call(
+                    QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.ModemManager1"), modem,
+                                                   QStringLiteral("org.freedesktop.ModemManager1.Modem.Voice"), QStringLiteral("ListCalls")),
+                    QDBus::Block, 10000);
+                return qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(0));
+            };
+            const auto state = [&](const QDBusObjectPath &call) {
+                QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.ModemManager1"), call.path(),
+                                                                  QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+                get.setArguments({QStringLiteral("org.freedesktop.ModemManager1.Call"), QStringLiteral("State")});
+                return telephony_->call(get, QDBus::Block, 10000).arguments().value(0).value<QDBusVariant>().variant().toInt();
+            };
+            for (const QDBusObjectPath &call : list()) {
+                if (state(call) != 7) // terminated already
+                    telephony_->call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.ModemManager1"), call.path(),
+                                                                    QStringLiteral("org.freedesktop.ModemManager1.Call"),
+                                                                    QStringLiteral("Hangup")),
+                                     QDBus::Block, 10000);
+            }
+            // ModemManager's hang-up of a call waiting beside another is the radio's +CHUP,
+            // which leaves it waiting: the far end gives those up.
+            for (const QVariantMap &line : modemHistory()) {
+                if (!line.value(QStringLiteral("states")).toStringList().contains(QLatin1String("disconnected")))
+                    remoteHangup(line.value(QStringLiteral("path")).toString());
+            }
+            waitUntil([&] {
+                const auto calls = list();
+                return std::all_of(calls.begin(), calls.end(), [&](const QDBusObjectPath &call) { return state(call) == 7; });
+            });
+            return;
+        }
         const auto until = [&](const QString &path, const QString &interface, const QString &method) {
             const QDBusMessage request = QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), path, interface, method);
             waitUntil([&] {

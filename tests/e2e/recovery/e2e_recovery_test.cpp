@@ -5,6 +5,7 @@
 // the whole binary; the user is played through the hosts' automation interface.
 #include "EmulatedPhone.h"
 
+#include "ModemManagerDaemon.h"
 #include "OfonoDaemon.h"
 #include "foundation/PropertyList.h"
 
@@ -199,6 +200,21 @@ protected:
     // Another program dials on the phone's modem, through oFono as the hosts do.
     static QDBusMessage dialElsewhere(const QString &number)
     {
+        if (d().onModemManager()) {
+            // As mmcli does: a call made, then started.
+            QDBusMessage create = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.ModemManager1"), d().modemPath(),
+                                                                 QStringLiteral("org.freedesktop.ModemManager1.Modem.Voice"),
+                                                                 QStringLiteral("CreateCall"));
+            create.setArguments({QVariantMap{{QStringLiteral("number"), number}}});
+            const QDBusMessage created = telephony_->call(create, QDBus::Block, 10000);
+            if (created.type() != QDBusMessage::ReplyMessage)
+                return created;
+            return telephony_->call(QDBusMessage::createMethodCall(
+                                        QStringLiteral("org.freedesktop.ModemManager1"),
+                                        created.arguments().value(0).value<QDBusObjectPath>().path(),
+                                        QStringLiteral("org.freedesktop.ModemManager1.Call"), QStringLiteral("Start")),
+                                    QDBus::Block, 10000);
+        }
         QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.ofono"), d().modemPath(),
                                                            QStringLiteral("org.ofono.VoiceCallManager"), QStringLiteral("Dial"));
         call.setArguments({number, QString()});
@@ -552,6 +568,16 @@ TEST_F(Recovery, ModemKilledMidDialAndRestartedLeavesBothHostsDialling)
         ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }));
         QString why;
         ASSERT_TRUE(rv::ofono::bringUp(*telephony_, 30000, &why)) << why.toStdString();
+    } else if (d().onModemManager()) {
+        // The radio again on its socket; the device's plug hands it to ModemManager, which
+        // probes, enables and registers it.
+        const QString ready = d().path("/var/run/ringvane/radio.again");
+        modem_->start(e2e::bin("ringvane-modem"),
+                      {QStringLiteral("--socket"), d().path("/var/run/ringvane/radio/at"), QStringLiteral("--ready-file"),
+                       ready, QStringLiteral("--imsi"), d().state().value(QStringLiteral("imsi")).toString(),
+                       QStringLiteral("--delay-answer"), QStringLiteral("150")});
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }));
+        ASSERT_TRUE(waitUntil([&] { return !rv::mm::registeredModem(*telephony_).isEmpty(); }, 30000));
     } else {
         modem_->start(e2e::bin("ringvane-modem"),
                       {QStringLiteral("--imitation"), QStringLiteral("--delay-answer"), QStringLiteral("150")});

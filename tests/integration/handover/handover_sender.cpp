@@ -36,7 +36,7 @@ int homeScreen()
     if (!client.isReady())
         return 1;
     GVInterface gv(services, GVServiceConfig{});
-    CallHistoryHandler record(nullptr, services);
+    CallHistoryHandler record(services);
     record.setPendingCallForwarder(Handover::pendingCallForwarder(client, gv));
     std::cout << "ready" << std::endl;
 

@@ -26,7 +26,7 @@ protected:
         CallHistoryCollaborators with;
         with.note = &note;
         with.setGVBalance = [this](const QString &b) { balances << b; };
-        record = std::make_unique<CallHistoryHandler>(nullptr, phone.services, with);
+        record = std::make_unique<CallHistoryHandler>(phone.services, with);
         server.registerForPendingCallInfo(*record);
     }
 

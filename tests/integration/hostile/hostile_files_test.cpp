@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include "foundation/SafeText.h"
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ protected:
                  const qsizetype before = t.log().size();
                  testing_support::FakePlatform phone;
                  phone.services.historyPath = t.prefs(QStringLiteral("com.fernhollow.Ringvane.history.plist"));
-                 CallHistoryHandler history(nullptr, phone.services); // trims to the latest 500 and saves
+                 CallHistoryHandler history(phone.services); // trims to the latest 500 and saves
                  return t.log().mid(before);
              },
              [](const QVariant &v) { return v.toMap().size() == 500; }},
@@ -279,5 +280,66 @@ TEST_F(HostileFiles, CommandLineRefusesFilesBuiltToExhaustOrStallIt)
         if (!c.bytes.isEmpty()) {
             EXPECT_EQ(bytesOf(settings), c.bytes);
         }
+    }
+}
+
+// A device root named with bytes that are not UTF-8 (on the command line or in RINGVANE_ROOT)
+// would be decoded to U+FFFD: two different folders one device, laid out in a third. It is
+// refused before anything is made.
+TEST(HostileRoot, ARootThatIsNotUtf8IsRefused)
+{
+    QTemporaryDir parent;
+    const QString cli = QStringLiteral(RINGVANE_CLI_PATH);
+    struct Case {
+        const char *what;
+        const char *script; // run by bash with $0 the tool and $1 the parent folder
+        const char *says;
+    } cases[] = {
+        {"--root, \\xff", R"("$0" device start --root "$1"/a$'\xff')", "--root is not valid UTF-8"},
+        {"--root=, \\xfe", R"("$0" device status --root="$1"/a$'\xfe')", "--root is not valid UTF-8"},
+        {"RINGVANE_ROOT", R"(RINGVANE_ROOT="$1"/a$'\xff' "$0" settings set username x)", "RINGVANE_ROOT is not valid UTF-8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QProcess p;
+        p.start(QStringLiteral("bash"), {QStringLiteral("-c"), QLatin1String(c.script), cli, parent.path()});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 2);
+        EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains(QLatin1String(c.says)));
+        EXPECT_TRUE(QDir(parent.path()).isEmpty()) << "something was laid out";
+    }
+}
+
+// Settings values and any other text the tool prints may hold terminal controls (a billing page
+// with "\x1b]0;...\x07\x1b[2J", a carriage return, U+202E): nothing reaches the terminal raw, on
+// stdout or stderr, in tables, fields, JSON or messages; each shows as its escape.
+TEST(HostileRoot, TheToolPrintsNoTerminalControl)
+{
+    QTemporaryDir root;
+    const QString hostile = QStringLiteral("a\x1b]0;owned\x07\x1b[2J\rb\u202ec\x9b");
+    ASSERT_EQ(ringvane(root.path(), {QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("username"), hostile}).status, 0);
+    const QStringList commands[] = {
+        {QStringLiteral("settings"), QStringLiteral("show")},
+        {QStringLiteral("settings"), QStringLiteral("show"), QStringLiteral("--json")},
+        {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("username")},
+        {QStringLiteral("number"), hostile},
+        {QStringLiteral("number"), QStringLiteral("--json"), hostile},
+        {QStringLiteral("rules"), QStringLiteral("explain"), hostile},
+        {QStringLiteral("recipients"), QStringLiteral("add"), hostile}, // refused, naming it on stderr
+    };
+    for (const QStringList &args : commands) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("RINGVANE_ROOT"), root.path());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(RINGVANE_CLI_PATH), args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString printed = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+        for (QChar c : printed)
+            EXPECT_FALSE(c != QLatin1Char('\n') && c != QLatin1Char('\t') && rv::text::isUnsafeCharacter(c.unicode()))
+                << "U+" << std::hex << int(c.unicode()) << " printed raw in: " << printed.toStdString();
+        EXPECT_TRUE(printed.contains(QLatin1String("\\x1b]0;owned\\x07")) || printed.contains(QLatin1String("\\u001b]0;owned")))
+            << printed.toStdString();
     }
 }

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <ostream>
 
@@ -216,6 +218,27 @@ TEST_F(PhoneOverModemManager, FormattedTextsReachTheRadioAsDigitsAndARefusedDial
     EXPECT_EQ(backend->currentCalls(), std::vector<CTCallRef>{ringing}) << "the call ringing out is untouched";
     EXPECT_EQ(backend->dial(QStringLiteral("(212) 555-1212 ext"))->failure(),
               QStringLiteral("org.freedesktop.ModemManager1.Error.Core.InvalidArgs"));
+}
+
+// The tweak dials from a worker thread while ModemManager's signals are handled on the main
+// one: the call they announce is the dial's own, with the text dialled, never a second call.
+TEST_F(PhoneOverModemManager, DialFromAWorkerIsOneCallWithTheTextDialled)
+{
+    CTCallRef call;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        call = backend->dial(QStringLiteral("+1 (646) 555-0100"));
+        done = true;
+    });
+    ASSERT_TRUE(pump([&] { return done.load(); }));
+    worker.join();
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(radioSees("alerting"));
+    QDeadlineTimer settle(2500); // past ModemManager's next look at the line
+    pump([&] { return settle.hasExpired(); }, 5000);
+    EXPECT_EQ(backend->currentCalls(), std::vector<CTCallRef>{call});
+    EXPECT_EQ(call->address(), QStringLiteral("+1 (646) 555-0100"));
+    EXPECT_EQ(heard.snapshot().count(QStringLiteral("dialing")), 1) << heard.snapshot().join(' ').toStdString();
 }
 
 TEST_F(PhoneOverModemManager, ModemManagerGoingEndsItsCallsAndLaterDialsAreRefused)

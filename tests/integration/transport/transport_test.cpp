@@ -4,6 +4,7 @@
 #include "http/CurlTransport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -178,3 +179,46 @@ TEST_F(TransportPool, NoPoolMeansAConnectionPerRequest)
 }
 
 } // namespace
+
+// The certificates are read once per process and shared by every new connection, yet a CA file
+// that changes is read again: a connection trusts exactly what the file holds when it opens.
+TEST_F(TransportPool, NewConnectionsTrustWhatTheCaFileHoldsNow)
+{
+    QTemporaryDir caDir;
+    const QString ca = caDir.filePath(QStringLiteral("ca.pem"));
+    QFile service(service_->caFile());
+    ASSERT_TRUE(service.open(QIODevice::ReadOnly));
+    const QByteArray serviceCa = service.readAll();
+    QFile system(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
+    const QByteArray otherCas = system.open(QIODevice::ReadOnly) ? system.readAll() : QByteArray();
+
+    struct Step {
+        const char *what;
+        QByteArray contents;
+        bool trusted;
+    };
+    const Step steps[] = {
+        {"the service's CA", serviceCa, true},
+        {"only other CAs", otherCas, false},
+        {"an empty file", QByteArray(), false},
+        {"the service's CA again", serviceCa, true},
+    };
+    rv::CurlTransport::Options o;
+    o.caFile = ca;
+    o.maxIdleConnections = 0; // a new connection, with its TLS setup, for every request
+    for (const Step &step : steps) {
+        if (step.contents.isEmpty() && std::string_view(step.what) == "only other CAs")
+            continue; // no system bundle on this machine
+        // A transport of its own: a TLS session kept from a trusted connection would be resumed
+        // without the chain being checked again.
+        rv::CurlTransport t(o);
+        QFile file(ca + QStringLiteral(".new"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(step.contents);
+        file.close();
+        ASSERT_TRUE(QFile::remove(ca) || !QFile::exists(ca));
+        ASSERT_TRUE(QFile::rename(ca + QStringLiteral(".new"), ca));
+        for (int i = 0; i < 2; ++i) // the second connection meets the store the first one read
+            EXPECT_EQ(billing(t).received, step.trusted) << step.what;
+    }
+}
