@@ -523,7 +523,7 @@ QString GVInterface::getGVDirectAccessNumber(const QString &target)
     return access;
 }
 
-QString GVInterface::getGVAccessNumberwithRetry(const QString &target)
+QString GVInterface::getGVAccessNumberwithRetry(const QString &target, AccessNumberCache::Save save)
 {
     const QString cached = state_->accessNumberCache.accessNumber(target);
     if (!cached.isNull())
@@ -542,7 +542,7 @@ QString GVInterface::getGVAccessNumberwithRetry(const QString &target)
         logLine("Could not obtain GV access number for the phone number: %@", {target});
         return {};
     }
-    state_->accessNumberCache.addAccessNumber(access, target);
+    state_->accessNumberCache.addAccessNumber(access, target, save);
     return access;
 }
 
