@@ -12,6 +12,7 @@
 
 #include "Logger.h"
 #include "activator/LAActivator.h"
+#include "coretelephony/CallHistoryStore.h"
 #include "coretelephony/ModemBackend.h"
 #include "coretelephony/ModemManagerBackend.h"
 #include "coretelephony/TelephonyBackend.h"
@@ -181,6 +182,8 @@ int main(int argc, char **argv)
     std::unique_ptr<host::AppLauncher> launcher;
     if (phoneApp) {
         phoneUi = std::make_unique<host::PhoneUI>(window.pages(), rv::TelephonyCenter::shared());
+        phoneUi->useHistoryStore(
+            std::make_unique<rv::CallHistoryStore>(rv::devicePath(QLatin1String(rv::CallHistoryStore::kPath)), host::PhoneUI::kMaxRecents));
         phone = phoneUi.get();
     } else {
         settingsApp = new host::SettingsApp(rv::devicePath(QLatin1String(rv::paths::kSettings)), &darwin, &alerts);

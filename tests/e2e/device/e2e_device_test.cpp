@@ -512,3 +512,38 @@ TEST(Device, RestartStartsEveryProgramAnew)
 }
 
 } // namespace
+
+namespace {
+
+// Recents outlive the phone: after a restart the rows are the calls of the run before, with
+// their kinds, and a GV call's row still shows the number dialled (the hooked address query
+// answers from the tweak's history by the call's start time), not the access number.
+TEST(Device, RecentsAreKeptAcrossARestart)
+{
+    EmulatedPhone device;
+    QString why;
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    auto dialAndHangUp = [&](const char *number, const char *choice) {
+        const e2e::Run dial = device.ringvane({QStringLiteral("phone"), QStringLiteral("dial"), QLatin1String(number)});
+        ASSERT_EQ(dial.status, 0) << dial.out.toStdString() << dial.err.toStdString();
+        ASSERT_TRUE(device.host(e2e::kPhone, QStringLiteral("Tap"), {QLatin1String(choice)}).arguments().value(0).toBool()) << choice;
+        ASSERT_TRUE(e2e::waitUntil([&] {
+            return device.phoneScreen()[QStringLiteral("inCall")][QStringLiteral("state")].toInt() == 1; // connected
+        })) << QJsonDocument(device.phoneScreen()).toJson().toStdString();
+        device.hangupAll();
+    };
+    dialAndHangUp("2125551212", "GV Direct Dial");
+    ASSERT_TRUE(e2e::waitUntil([&] { return device.recents().size() == 1; }));
+    dialAndHangUp("3105550123", "Carrier");
+    ASSERT_TRUE(e2e::waitUntil([&] { return device.recents().size() == 2; }));
+    const QJsonArray before = device.recents();
+    EXPECT_EQ(before[1][QStringLiteral("number")].toString(), QStringLiteral("12125551212")) << "the target, not the access number";
+
+    ASSERT_EQ(device.stop().status, 0);
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    EXPECT_EQ(device.recents(), before);
+    EXPECT_TRUE(QFileInfo(device.path("/var/mobile/Library/CallHistory/call_history.db")).isFile());
+    EXPECT_EQ(device.stop().status, 0);
+}
+
+} // namespace
