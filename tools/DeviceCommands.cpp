@@ -706,7 +706,17 @@ int startDevice(const StartOptions &options, CommandIo &io)
     if (!device::startTelephony(telephony, launcher, state, hostEnv, &telephonyError))
         return fail(telephonyError);
     env = hostEnv;
-    const device::DialerStart dialerStart{options.dialer, root, run, env};
+    device::DialerStart dialerStart{options.dialer, root, run, env, {}};
+    dialerStart.dialerReady = [&bus] {
+        Automation1Proxy automation(QLatin1String(device::kHostPrefix) + QStringLiteral("MobilePhone"),
+                                    QLatin1String(device::kAutomationPath), bus);
+        automation.setTimeout(2000);
+        QDBusPendingReply<QString> screen = automation.Screen();
+        screen.waitForFinished();
+        return QJsonDocument::fromJson(screen.value().toUtf8())
+                   .object()[QStringLiteral("dialers")][QStringLiteral("ofono")][QStringLiteral("callListings")]
+                   .toInt() > 0;
+    };
     if (!options.dialer.isEmpty()) {
         QString dialerError;
         if (!device::startDialerBus(dialerStart, state, env, &dialerError))
@@ -748,12 +758,12 @@ int startDevice(const StartOptions &options, CommandIo &io)
                                               .arg(name, state.busAddress, ownerOf(bus, name))
                                         : QStringLiteral("no program of the device holds the name %1 on the bus %2").arg(name, state.busAddress));
     }
-    QDBusConnection::disconnectFromBus(QLatin1String(kBusConnection));
     if (!options.dialer.isEmpty()) {
         QString dialerError;
         if (!device::startDialer(dialerStart, launcher, state, &dialerError))
             return fail(dialerError);
     }
+    QDBusConnection::disconnectFromBus(QLatin1String(kBusConnection));
     // Interrupted while the last program came up: stopped all the same.
     if (InterruptionGuard::interrupted())
         return fail(QString());

@@ -300,6 +300,9 @@ int main(int argc, char **argv)
             return 1;
         }
         diagnostic(QStringLiteral("serving org.ofono to dialers on %1").arg(dialerBus));
+        context.screenSources.push_back([&dialers](QJsonObject &screen) {
+            screen.insert(QStringLiteral("dialers"), dialers->describe());
+        });
     }
 
     // Published last: a caller that gets an answer from Ping knows the libraries are loaded.

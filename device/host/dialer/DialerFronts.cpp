@@ -38,7 +38,17 @@ bool DialerFronts::serveOfono(const QString &address, QString *error, OfonoFront
         ofono_.reset();
         return false;
     }
+    ofonoAddress_ = address;
     return true;
+}
+
+QJsonObject DialerFronts::describe() const
+{
+    QJsonObject out;
+    if (ofono_)
+        out.insert(QStringLiteral("ofono"), QJsonObject{{QStringLiteral("bus"), ofonoAddress_},
+                                                        {QStringLiteral("callListings"), ofono_->callListings()}});
+    return out;
 }
 
 } // namespace dialer

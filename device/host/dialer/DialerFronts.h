@@ -4,6 +4,7 @@
 #include "CallTracker.h"
 #include "OfonoFront.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
@@ -21,11 +22,15 @@ public:
     bool serveOfono(const QString &address, QString *error, OfonoFront::Options options = {});
 
     CallTracker &tracker() { return tracker_; }
+    // What the automation interface shows under "dialers": each front's bus and how often a
+    // dialer has listed its calls.
+    QJsonObject describe() const;
     OfonoFront *ofono() { return ofono_.get(); }
 
 private:
     CallTracker tracker_;
     QString ofonoConnection_;
+    QString ofonoAddress_;
     std::unique_ptr<OfonoFront> ofono_;
 };
 
