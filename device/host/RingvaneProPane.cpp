@@ -72,10 +72,20 @@ Qt::InputMethodHints hintsFor(settings::TextForm form)
     return Qt::ImhNone;
 }
 
-// As wide as the choice it shows, so the choice sits against the right edge like the other values.
-void fitPicker(QComboBox *picker)
+// As wide as the choice it shows, so the choice sits against the right edge like the other values;
+// never wider than the row leaves beside its title: a longer choice (a value no choice stands
+// for, written by hand) is elided, so no row grows past the pane and pushes the others' controls
+// off it.
+void fitPicker(QComboBox *picker, const QLabel *title)
 {
-    picker->setFixedWidth(picker->fontMetrics().horizontalAdvance(picker->currentText()) + 8);
+    const int room = std::max(40, RingvaneProPane::kWidth - 2 * kInset - 8 - title->sizeHint().width() - 8);
+    const QFontMetrics metrics = picker->fontMetrics();
+    QString text = picker->currentText();
+    if (metrics.horizontalAdvance(text) > room && picker->currentIndex() >= 0) {
+        text = metrics.elidedText(text, Qt::ElideRight, room);
+        picker->setItemText(picker->currentIndex(), text);
+    }
+    picker->setFixedWidth(std::min(metrics.horizontalAdvance(text), room) + 8);
 }
 
 bool storedSecret(const settings::Key &key, const QVariantMap &file)
@@ -185,7 +195,7 @@ QWidget *RingvaneProPane::buildRow(const settings::Key &key, QWidget *parent)
         line->addWidget(row.picker);
         connect(row.picker, &QComboBox::currentIndexChanged, this, [this, index](int i) {
             const Row &r = rows_[index];
-            fitPicker(r.picker);
+            fitPicker(r.picker, r.title);
             const QVariant value = r.picker->itemData(i);
             if (!loading_ && value.isValid())
                 store(*r.key, value);
@@ -241,7 +251,7 @@ void RingvaneProPane::showValue(const Row &row, const QVariantMap &file)
             at = known;
         }
         row.picker->setCurrentIndex(at);
-        fitPicker(row.picker);
+        fitPicker(row.picker, row.title);
     } else if (row.field && !row.field->isModified()) { // what the user is typing stays
         if (key.secret) {
             row.field->clear();

@@ -299,3 +299,27 @@ TEST_F(Pane, TheSettingsAppOpensThePaneFromItsListAndGoesBack)
 }
 
 } // namespace
+
+// A value no choice stands for, as long as it gets, shows elided within its row: no row grows
+// past the pane, so every control stays on it (visible and tappable).
+TEST_F(Pane, AHugeValueStaysWithinItsRow)
+{
+    QVariantMap file;
+    for (const settings::Key &key : settings::keys())
+        if (!settings::choices(key).empty())
+            file.insert(QLatin1String(key.name), qint64(2147483647));
+    ASSERT_FALSE(file.isEmpty());
+    write(file);
+    open();
+    pane->show();
+    QCoreApplication::processEvents();
+    for (const settings::Key &key : settings::keys()) {
+        SCOPED_TRACE(key.name);
+        QWidget *control = pane->control(QLatin1String(key.name));
+        ASSERT_TRUE(control);
+        const QRect onPane(control->mapTo(pane.get(), QPoint(0, 0)), control->size());
+        EXPECT_GE(onPane.left(), 0);
+        EXPECT_LE(onPane.right(), RingvaneProPane::kWidth) << "the control lies off the pane";
+    }
+    EXPECT_TRUE(shown(QStringLiteral("dirdialbackup")).startsWith(QStringLiteral("Unknown (")));
+}
