@@ -834,6 +834,10 @@ std::optional<int> startOptions(Invocation &run, StartOptions &options)
         options.bus = run.value("bus");
         if (options.bus.isEmpty())
             return run.usageError(QStringLiteral("--bus needs an ADDRESS"));
+        // The automation interfaces trust whoever is on the device's bus (docs/security.md).
+        line(run.io.err, QStringLiteral("warning: on the bus %1 every program connected to it can drive this phone (dial any "
+                                        "number, change its settings and rules); without --bus the device has a private bus of "
+                                        "its own").arg(options.bus));
     }
     if (run.isSet("telephony")) {
         options.telephony = run.value("telephony");

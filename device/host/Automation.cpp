@@ -200,6 +200,9 @@ bool Automation::SetControl(const QString &title, const QString &value)
     case RingvaneProPane::SetResult::BadValue:
         sendErrorReply(QDBusError::InvalidArgs, why);
         return false;
+    case RingvaneProPane::SetResult::NotSaved:
+        sendErrorReply(QDBusError::Failed, why);
+        return false;
     }
     return false;
 }

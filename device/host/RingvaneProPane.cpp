@@ -290,6 +290,7 @@ void RingvaneProPane::textEdited(const Row &row)
 void RingvaneProPane::store(const settings::Key &key, std::optional<QVariant> value)
 {
     const settings::WriteOutcome outcome = writer_.apply({{QLatin1String(key.name), std::move(value)}});
+    storeError_ = outcome.status == settings::WriteOutcome::Status::Written ? QString() : outcome.error;
     if (outcome.status != settings::WriteOutcome::Status::Written && alerts_) {
         rv::AlertSpec alert;
         alert.title = QStringLiteral("Settings");
@@ -333,6 +334,18 @@ bool RingvaneProPane::tap(const QString &title)
 }
 
 RingvaneProPane::SetResult RingvaneProPane::set(const QString &title, const QString &value, QString *why)
+{
+    storeError_.clear();
+    const SetResult result = apply(title, value, why);
+    if (result == SetResult::Done && !storeError_.isEmpty()) {
+        if (why)
+            *why = QStringLiteral("the change to %1 was not saved: %2").arg(title, storeError_);
+        return SetResult::NotSaved;
+    }
+    return result;
+}
+
+RingvaneProPane::SetResult RingvaneProPane::apply(const QString &title, const QString &value, QString *why)
 {
     const Row *row = rowByTitle(title);
     if (!row)

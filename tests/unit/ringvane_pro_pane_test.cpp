@@ -178,7 +178,10 @@ TEST_F(Pane, WrongValuesAndTitlesAreRefusedWithTheReasonAndNothingIsWritten)
     broken.write("<plist><dict><key>defaultmode");
     broken.close();
     pane->reload();
-    ASSERT_EQ(pane->set("Enabled", "off", nullptr), SetResult::Done);
+    // Not done: the one who set it hears so too (`phone set` exits 1 with the reason).
+    QString notSaved;
+    ASSERT_EQ(pane->set("Enabled", "off", &notSaved), SetResult::NotSaved);
+    EXPECT_TRUE(notSaved.contains("not saved")) << notSaved.toStdString();
     ASSERT_EQ(alerts.items().size(), 1u);
     EXPECT_EQ(alerts.items()[0].title, "Settings");
     EXPECT_TRUE(alerts.items()[0].message.contains("not saved")) << alerts.items()[0].message.toStdString();
@@ -323,3 +326,4 @@ TEST_F(Pane, AHugeValueStaysWithinItsRow)
     }
     EXPECT_TRUE(shown(QStringLiteral("dirdialbackup")).startsWith(QStringLiteral("Unknown (")));
 }
+
