@@ -482,6 +482,17 @@ TEST(Device, StartsWithTheTweakOffAndDialsThroughTheCarrier)
     ASSERT_TRUE(e2e::waitUntil([&] { return !device.modemHistory().isEmpty(); }));
     EXPECT_EQ(device.modemHistory().first().value(QStringLiteral("number")).toString(), QStringLiteral("2125551212"));
     device.hangupAll();
+
+    // Switched on now: `route` answers from the files, and says the running phone does not yet.
+    ASSERT_EQ(device.ringvane({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("thisTweak"), QStringLiteral("true")}).status, 0);
+    const e2e::Run route = device.ringvane({QStringLiteral("route"), QStringLiteral("2125551212")});
+    EXPECT_EQ(route.status, 0) << route.err.toStdString();
+    EXPECT_TRUE(route.out.contains(QLatin1String("running phone:  the running phone started with the tweak off: it leaves every call "
+                                                 "to the carrier until it restarts")))
+        << route.out.toStdString();
+    const e2e::Run json = device.ringvane({QStringLiteral("route"), QStringLiteral("--json"), QStringLiteral("2125551212")});
+    const QJsonObject running = QJsonDocument::fromJson(json.out.toUtf8()).array().at(0)[QStringLiteral("runningPhone")].toObject();
+    EXPECT_EQ(running, (QJsonObject{{QStringLiteral("thisTweak"), false}, {QStringLiteral("omnigv"), false}}));
     EXPECT_EQ(device.stop().status, 0);
 }
 
