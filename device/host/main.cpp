@@ -300,6 +300,12 @@ int main(int argc, char **argv)
             return 1;
         }
         diagnostic(QStringLiteral("serving org.ofono to dialers on %1").arg(dialerBus));
+        // ModemManager's dialer API beside it, for mmcli, GNOME Calls' default provider and
+        // Plasma Dialer; a dialer bus where that name is taken keeps oFono's alone.
+        if (!dialers->serveModemManager(dialerBus, &why))
+            qCWarning(lcHost).noquote() << why;
+        else
+            diagnostic(QStringLiteral("serving org.freedesktop.ModemManager1 to dialers on %1").arg(dialerBus));
         context.screenSources.push_back([&dialers](QJsonObject &screen) {
             screen.insert(QStringLiteral("dialers"), dialers->describe());
         });
