@@ -228,3 +228,22 @@ TEST(DeviceOtherUser, RunAndLogFoldersAreTheUsersAlone)
 }
 
 } // namespace
+
+namespace {
+
+// On a shared bus every program on it can drive the phone: `device start --bus` says so first.
+TEST(DeviceTrust, AStartOnASharedBusWarnsThatItsPeersCanDriveThePhone)
+{
+    EmulatedPhone device;
+    const e2e::Run start = device.ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"),
+                                            device.root(), QStringLiteral("--bus"), QStringLiteral("unix:path=/nonexistent")});
+    EXPECT_TRUE(start.err.startsWith(QLatin1String("warning: on the bus unix:path=/nonexistent every program connected to it "
+                                                   "can drive this phone")))
+        << start.err.toStdString();
+    const e2e::Run own = device.ringvane(startArgs(device));
+    EXPECT_EQ(own.status, 0) << own.err.toStdString();
+    EXPECT_FALSE(own.err.contains(QLatin1String("warning"))) << "a private bus is the user's alone";
+    EXPECT_EQ(device.stop().status, 0);
+}
+
+} // namespace
