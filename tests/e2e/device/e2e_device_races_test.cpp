@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -61,16 +63,13 @@ TEST(DeviceRaces, TwoStartsOnOneRootMakeOneDeviceThatStopsWhole)
         SCOPED_TRACE(round);
         EmulatedPhone device;
         e2e::Run runs[2];
-        QThread *threads[2];
+        std::thread threads[2]; // joined as ThreadSanitizer sees it
         for (int i = 0; i < 2; ++i) {
-            threads[i] = QThread::create([&, i] { runs[i] = device.ringvane(startArgs(device)); });
-            threads[i]->start();
+            threads[i] = std::thread([&, i] { runs[i] = device.ringvane(startArgs(device)); });
             QThread::msleep(round * 10); // no pause, then 10 ms
         }
-        for (QThread *t : threads) {
-            t->wait();
-            delete t;
-        }
+        for (std::thread &t : threads)
+            t.join();
         const int winners = (runs[0].status == 0) + (runs[1].status == 0);
         EXPECT_EQ(winners, 1) << runs[0].out.toStdString() << runs[0].err.toStdString() << runs[1].out.toStdString()
                               << runs[1].err.toStdString();
