@@ -340,6 +340,17 @@ bool copyFresh(const QString &from, const QString &to)
     return QFile::copy(from, to);
 }
 
+// The action framework's bindings, as a user of the phone would have set them up: a double tap
+// on the home screen's time performs the reset action. Written only when there are none yet.
+bool writeDefaultBindings(const QString &root)
+{
+    const QString file = QDir(root).filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Ringvane.activator.plist"));
+    if (QFileInfo::exists(file))
+        return true;
+    return rv::plist::writeFile(file, QVariantMap{{QStringLiteral("com.fernhollow.Ringvane.event.time.double-tap"),
+                                                   QVariantList{QStringLiteral("com.fernhollow.Unsnag")}}});
+}
+
 // Names only the tweak library takes, in the hosts it is loaded into.
 bool tweakName(const QString &name)
 {
@@ -567,6 +578,8 @@ int startDevice(const StartOptions &options, CommandIo &io)
     const QString settings = rootDir.filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"));
     if (!QFileInfo::exists(settings) && !rv::plist::writeFile(settings, demoSettings()))
         return refuse(io, QStringLiteral("cannot write the settings file %1").arg(settings));
+    if (!writeDefaultBindings(root))
+        return refuse(io, QStringLiteral("cannot write the action bindings under %1").arg(root));
 
     State state;
     state.root = root;

@@ -268,6 +268,21 @@ int main(int argc, char **argv)
         Logger::log("%@", line);
     });
     loader.loadAll();
+    // The user's bindings of events to actions, once the listeners have registered: a double
+    // tap on the home screen's time performs what is bound to it (device start binds the reset
+    // action there) and says so in a passing banner.
+    if (!phoneApp) {
+        LAActivator *activator = LAActivator::sharedInstance();
+        activator->loadAssignments(rv::devicePath(QLatin1String(host::kActivatorBindings)));
+        QObject::connect(window.homeScreen(), &host::HomeScreen::timeDoubleTapped, &window, [activator, &window] {
+            const QString event = QLatin1String(host::kTimeDoubleTapEvent);
+            const LAActivator::Delivery delivery = activator->sendEventToListener(event);
+            const QStringList bound = activator->listenersForEvent(event);
+            diagnostic(QStringLiteral("the time was double-tapped: %1").arg(delivery.delivered ? bound.join(QStringLiteral(", ")) : QStringLiteral("nothing bound")));
+            window.showBanner(delivery.delivered ? QStringLiteral("Done: %1").arg(bound.value(0).section(QLatin1Char('.'), -1))
+                                                 : QStringLiteral("No action is bound to a double tap on the time"));
+        });
+    }
 
     // What the window shows is a desktop notification too, for a user in another application
     // (an outside dialer); the in-call note is one whose action opens its information.

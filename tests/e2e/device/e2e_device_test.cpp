@@ -558,3 +558,27 @@ TEST(Device, RecentsAreKeptAcrossARestart)
 }
 
 } // namespace
+
+namespace {
+
+// The reset action performed from the phone itself: device start binds it to a double tap on
+// the home screen's time (the action framework's own binding of an event to a listener); the
+// tap sends the event, the listener resets both hosts' pending call, and a banner says so.
+TEST(Device, ADoubleTapOnTheTimePerformsTheBoundResetAndSaysSo)
+{
+    EmulatedPhone device;
+    QString why;
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    ASSERT_EQ(device.ringvane({QStringLiteral("phone"), QStringLiteral("open"), QStringLiteral("home")}).status, 0);
+    const e2e::Run tap = device.ringvane({QStringLiteral("phone"), QStringLiteral("tap"), QStringLiteral("time")});
+    EXPECT_EQ(tap.status, 0) << tap.err.toStdString();
+    EXPECT_EQ(device.homeScreen().value(QStringLiteral("banner")).toString(), QStringLiteral("Done: Unsnag"));
+    QFile log(device.path("/var/tmp/com.fernhollow.RingvanePro.log.txt"));
+    EXPECT_TRUE(e2e::waitUntil([&] {
+        log.close();
+        return log.open(QIODevice::ReadOnly) && log.readAll().count("Pending call flag is reset") >= 2;
+    })) << "both hosts heard the reset";
+    EXPECT_EQ(device.stop().status, 0);
+}
+
+} // namespace
