@@ -252,6 +252,15 @@ bool Automation::SaveScreenshot(const QString &path)
         sendErrorReply(QDBusError::AccessDenied, QStringLiteral("screenshots are written only as NAME.png into %1").arg(folderPath));
         return false;
     }
+    // Any peer may ask again and again: a new file only while the folder holds fewer than
+    // kMaxScreenshots (replacing one is always allowed).
+    constexpr qsizetype kMaxScreenshots = 1000;
+    if (!QFileInfo::exists(QDir(folder).filePath(name)) &&
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden).size() >= kMaxScreenshots) {
+        sendErrorReply(QDBusError::LimitsExceeded,
+                       QStringLiteral("the screenshots folder %1 holds %2 files already: remove some first").arg(folderPath).arg(kMaxScreenshots));
+        return false;
+    }
     if (!context_.screen)
         return false;
     QByteArray png;

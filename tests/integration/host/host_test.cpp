@@ -429,6 +429,27 @@ TEST(HostFiles, ScreenshotsAreWrittenOnlyIntoTheScreenshotsFolder)
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(shots.filePath(QStringLiteral("../escape.png"))).absoluteFilePath()));
 }
 
+// Any peer may ask for screenshots again and again: past 1000 files in the folder a new one is
+// refused (an existing one may still be replaced), so the disk does not fill.
+TEST(HostFiles, ScreenshotsStopAtAThousandFiles)
+{
+    DeviceRoot root;
+    const QDir shots(QDir(root.path()).filePath(QStringLiteral("var/mobile/Media/Screenshots")));
+    QDir().mkpath(shots.path());
+    for (int i = 0; i < 1000; ++i) {
+        QFile f(shots.filePath(QStringLiteral("old-%1.png").arg(i)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    Host home(kSpringBoard, root.path());
+    ASSERT_TRUE(home.waitReady());
+    const QDBusMessage refused = home.call(QStringLiteral("SaveScreenshot"), {shots.filePath(QStringLiteral("new.png"))});
+    EXPECT_EQ(refused.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
+    EXPECT_FALSE(QFileInfo::exists(shots.filePath(QStringLiteral("new.png"))));
+    const QDBusMessage replaced = home.call(QStringLiteral("SaveScreenshot"), {shots.filePath(QStringLiteral("old-7.png"))});
+    ASSERT_EQ(replaced.type(), QDBusMessage::ReplyMessage) << replaced.errorMessage().toStdString();
+    EXPECT_GT(QFileInfo(shots.filePath(QStringLiteral("old-7.png"))).size(), 0);
+}
+
 TEST(HostProgram, RefusesBadArguments)
 {
     for (const QStringList &args : {QStringList{}, QStringList{"--bundle-id", "com.example.other"},
