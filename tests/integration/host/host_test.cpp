@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -244,6 +245,51 @@ TEST_F(HostTest, PhoneHostLoadsOnlyWhatItsFiltersSelectAndEachRoleRunsOnce)
 
 // The tweak as the hooking platform installs it, loaded into both hosts; which hooks and
 // observers each host takes follows the settings at start.
+namespace {
+// Every key of the objects in a reply, at any depth (rows of lists included).
+void collectKeys(const QJsonValue &value, QSet<QString> *keys)
+{
+    if (value.isObject()) {
+        const QJsonObject o = value.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            keys->insert(it.key());
+            collectKeys(it.value(), keys);
+        }
+    } else if (value.isArray()) {
+        for (const QJsonValue &v : value.toArray())
+            collectKeys(v, keys);
+    }
+}
+} // namespace
+
+TEST_F(HostTest, TheScreenDocStringsNameEveryKeyEitherHostReturns)
+{
+    const auto contract = testing_support::loadContract(QStringLiteral("com.fernhollow.Ringvane.Automation1.xml"));
+    ASSERT_TRUE(contract);
+    const rv::dbus::Interface *automation = contract->find(QStringLiteral("com.fernhollow.Ringvane.Automation1"));
+    ASSERT_TRUE(automation);
+    QString docs;
+    for (const char *method : {"Screen", "PhoneScreen", "Recents"}) {
+        const rv::dbus::Member *m = automation->find(rv::dbus::Member::Kind::Method, QLatin1String(method));
+        ASSERT_TRUE(m) << method;
+        docs += m->doc;
+    }
+    struct Case {
+        QString bundleId;
+        const char *method;
+    } cases[] = {{kSpringBoard, "Screen"}, {kMobilePhone, "Screen"}, {kMobilePhone, "PhoneScreen"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bundleId.toStdString() + " " + c.method);
+        Host host(c.bundleId, root.path());
+        ASSERT_TRUE(host.waitReady());
+        QSet<QString> keys;
+        collectKeys(QJsonDocument::fromJson(host.value(QLatin1String(c.method)).toString().toUtf8()).object(), &keys);
+        EXPECT_TRUE(keys.contains(QStringLiteral("bundleId")));
+        for (const QString &key : keys)
+            EXPECT_TRUE(docs.contains(QLatin1Char('"') + key + QLatin1Char('"'))) << "undocumented key " << key.toStdString();
+    }
+}
+
 struct RolesCase {
     const char *name;
     bool settingsFile;
