@@ -55,6 +55,12 @@ private:
     bool last_;
 };
 
+// Keys the hosts read only when they start (the tweak's hooks are installed then).
+bool readAtStart(const settings::Key &key)
+{
+    return qstrcmp(key.name, "thisTweak") == 0 || qstrcmp(key.name, "omnigv") == 0;
+}
+
 Qt::InputMethodHints hintsFor(settings::TextForm form)
 {
     switch (form) {
@@ -133,8 +139,23 @@ RingvaneProPane::RingvaneProPane(QString settingsPath, rv::NotificationCenter *c
         header->setFixedHeight(kHeaderHeight);
         header->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
         column->addWidget(header);
-        for (const settings::Key *k : members)
+        QStringList atStart;
+        for (const settings::Key *k : members) {
             column->addWidget(buildRow(*k, content));
+            if (readAtStart(*k))
+                atStart << QLatin1String(k->title);
+        }
+        // The hosts read these only when they start: a change shows in the file at once, in the
+        // running phone only after it restarts.
+        if (!atStart.isEmpty()) {
+            auto *footer = new QLabel(QStringLiteral("%1 take%2 effect when the phone restarts.")
+                                          .arg(atStart.join(QStringLiteral(" and ")), atStart.size() == 1 ? QStringLiteral("s") : QString()),
+                                      content);
+            footer->setObjectName(QStringLiteral("footer:") + QLatin1String(settings::groupTitle(group)));
+            footer->setWordWrap(true);
+            footer->setStyleSheet(QStringLiteral("QLabel { color: #6d6d72; font-size: 12px; padding: 6px 16px 0 16px; }"));
+            column->addWidget(footer);
+        }
     }
     column->addStretch(1);
     scroll->setWidget(content);
@@ -416,7 +437,8 @@ QJsonArray RingvaneProPane::rows() const
                                {QStringLiteral("title"), QLatin1String(row.key->title)},
                                {QStringLiteral("key"), QLatin1String(row.key->name)},
                                {QStringLiteral("control"), control},
-                               {QStringLiteral("value"), shownValue(row)}});
+                               {QStringLiteral("value"), shownValue(row)},
+                               {QStringLiteral("atRestart"), readAtStart(*row.key)}});
     }
     return out;
 }

@@ -41,7 +41,9 @@ public:
     // Shows what the file holds now (also when it changes under the pane).
     void reload();
 
-    // The rows as shown, in order: {"group", "title", "key", "control", "value"}. A secret's
+    // The rows as shown, in order: {"group", "title", "key", "control", "value", "atRestart"}
+    // (atRestart: the running phone takes a change only when it restarts, as the group's
+    // footer says). A secret's
     // value is "set" or "unset" for the password and the mask or "" for the PIN.
     QJsonArray rows() const;
 

@@ -327,3 +327,18 @@ TEST_F(Pane, AHugeValueStaysWithinItsRow)
     EXPECT_TRUE(shown(QStringLiteral("dirdialbackup")).startsWith(QStringLiteral("Unknown (")));
 }
 
+
+// Enabled and Dial Everywhere are read when the phone starts: the pane says so under their
+// group, and its rows mark exactly those two.
+TEST_F(Pane, SaysWhichChangesTakeEffectOnlyWhenThePhoneRestarts)
+{
+    open();
+    auto *footer = pane->findChild<QLabel *>(QStringLiteral("footer:Dialing"));
+    ASSERT_NE(footer, nullptr);
+    EXPECT_EQ(footer->text(), QStringLiteral("Enabled and Dial Everywhere take effect when the phone restarts."));
+    QStringList marked;
+    for (const QJsonValue &r : pane->rows())
+        if (r[QStringLiteral("atRestart")].toBool())
+            marked << r[QStringLiteral("key")].toString();
+    EXPECT_EQ(marked, (QStringList{"thisTweak", "omnigv"}));
+}
