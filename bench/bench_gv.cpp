@@ -13,6 +13,7 @@
 #include "uikit/AlertCenter.h"
 
 #include <QByteArray>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -348,7 +349,7 @@ public:
 
 // A phone whose dial handler talks to the service through the real client.
 struct Dialer {
-    Dialer() : services(TweakServices::withRoot(root.path()))
+    explicit Dialer(long idleTimeoutMs = 0) : services(TweakServices::withRoot(root.path())), idleTimeoutMs(idleTimeoutMs)
     {
         services.alerts = &alerts;
         services.clock = &clock;
@@ -365,7 +366,10 @@ struct Dialer {
     {
         handler.reset();
         gv.reset();
-        transport = std::make_unique<rv::CurlTransport>(trusting());
+        rv::CurlTransport::Options options = trusting();
+        if (idleTimeoutMs > 0)
+            options.idleTimeoutMs = idleTimeoutMs;
+        transport = std::make_unique<rv::CurlTransport>(options);
         services.http = transport.get();
         gv = std::make_unique<GVInterface>(services, GVServiceConfig{g_service->baseUrl, QStringLiteral("example.com")});
         account(*gv);
@@ -383,6 +387,7 @@ struct Dialer {
 
     QTemporaryDir root;
     TweakServices services;
+    long idleTimeoutMs;
     rv::AlertCenter alerts;
     NoPause clock;
     AutoRuleHandler autoRules{services.autoRulesPath};
@@ -392,11 +397,15 @@ struct Dialer {
     std::atomic<long> placed{0};
 };
 
-enum class Kind { DirectCold, DirectWarm, DirectCached, CallbackCold, CallbackWarm };
+enum class Kind { DirectCold, DirectWarm, DirectAfterIdle, DirectCached, CallbackCold, CallbackWarm };
+
+// How long a kept connection may idle here, and how long a dial after idle waits: the same path a
+// user meets dialling minutes apart (the connection closed, a new one with the session resumed).
+constexpr long kShortIdleMs = 100;
 
 void BM_DialOnTheWire(benchmark::State &state, Kind kind)
 {
-    Dialer d;
+    Dialer d(kind == Kind::DirectAfterIdle ? kShortIdleMs : 0);
     const bool callback = kind == Kind::CallbackCold || kind == Kind::CallbackWarm;
     auto arrange = [&] {
         d.handler->setDefaultDialMode(callback ? kDialModeGVCallback : kDialModeGVDirect);
@@ -406,7 +415,7 @@ void BM_DialOnTheWire(benchmark::State &state, Kind kind)
         }
     };
     arrange();
-    if (kind == Kind::DirectWarm)
+    if (kind == Kind::DirectWarm || kind == Kind::DirectAfterIdle)
         d.dial(); // credentials fetched once, the connection open
     if (kind == Kind::CallbackWarm && !(d.gv->getAuthToken() && d.gv->getRNRSE())) {
         state.SkipWithError("client could not get ready");
@@ -419,6 +428,12 @@ void BM_DialOnTheWire(benchmark::State &state, Kind kind)
             state.PauseTiming();
             d.renew();
             arrange();
+            state.ResumeTiming();
+        }
+        if (kind == Kind::DirectAfterIdle) {
+            state.PauseTiming();
+            while (d.transport->idleConnections() > 0) // the kept connection closed for idling
+                std::this_thread::sleep_for(std::chrono::milliseconds(kShortIdleMs / 4));
             state.ResumeTiming();
         }
         d.dial();
@@ -444,6 +459,11 @@ void BM_DialOnTheWire(benchmark::State &state, Kind kind)
     BENCHMARK_CAPTURE(BM_DialOnTheWire, name, kind)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100)->Repetitions(3)
 DIAL_ON_THE_WIRE(direct_cold, Kind::DirectCold);
 DIAL_ON_THE_WIRE(direct_warm, Kind::DirectWarm);
+BENCHMARK_CAPTURE(BM_DialOnTheWire, direct_after_idle, Kind::DirectAfterIdle)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(30)
+    ->Repetitions(3);
 DIAL_ON_THE_WIRE(direct_cached, Kind::DirectCached);
 DIAL_ON_THE_WIRE(callback_cold, Kind::CallbackCold);
 DIAL_ON_THE_WIRE(callback_warm, Kind::CallbackWarm);
@@ -566,7 +586,10 @@ bool startService(Service &s, const QString &dir)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // The dial handler's alert centre is made of widgets: drawn nowhere.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     // Repetitions of the two alternate, so that load from elsewhere hits both alike.
     std::vector<char *> args(argv, argv + argc);
     char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -612,6 +635,9 @@ int main(int argc, char **argv)
             "one warm request");
     compare("warm callback dial, whole", "BM_DialOnTheWire/callback_warm", "BM_ClientWarmAccessNumber", "2", "dial",
             "one warm request");
+    // After idle: the connection closed, a new one opened (session resumed) in the dial.
+    compare("direct dial after idle", "BM_DialOnTheWire/direct_after_idle", "BM_DialOnTheWire/direct_warm",
+            "warm + 1 ms", "after idle", "warm");
     service.control.reset();
     kill(service.pid, SIGTERM);
     int status = 0;

@@ -19,7 +19,13 @@ This package holds the dialer's library and its reset plug-in, the
 Lanternbook rules editor, and an emulated phone to run them on: two host
 processes, a radio for oFono's phonesim driver, a local HTTPS emulator of
 the web service, and the ringvane command line that starts the phone,
-dials and shows what the phone shows.")
+dials and shows what the phone shows.
+.
+Stop a running phone before removing the package (ringvane device stop,
+with --root for another one): its programs run on otherwise. Removing
+the package leaves each phone's device root (by default
+~/.local/share/ringvane/device): its settings, with the account password
+in a file only its user can read, rules, recipients, recents and logs.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
@@ -30,8 +36,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Every device start runs a private session bus. oFono is the phone's telephony where installed,
 # but the device runs without it (ringvane-modem imitates it) and its package also brings a
-# system-wide telephony service this one never uses: recommended, not required.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus-daemon")
+# system-wide telephony service this one never uses: recommended, not required. The phone keeps
+# its recents through Qt's SQLite driver, a plug-in no library link shows.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus-daemon, libqt6sql6-sqlite")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ofono")
 
 include(CPack)

@@ -27,7 +27,7 @@ struct CommandIo {
 };
 
 // What the shell may offer for an option's value or an argument.
-enum class Completion { Nothing, File, Directory, SettingKey, Words };
+enum class Completion { Nothing, File, Directory, SettingKey, SettingValue, Words };
 
 struct OptionSpec {
     rv::cli::Option option;

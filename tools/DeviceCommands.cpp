@@ -340,6 +340,17 @@ bool copyFresh(const QString &from, const QString &to)
     return QFile::copy(from, to);
 }
 
+// The action framework's bindings, as a user of the phone would have set them up: a double tap
+// on the home screen's time performs the reset action. Written only when there are none yet.
+bool writeDefaultBindings(const QString &root)
+{
+    const QString file = QDir(root).filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Ringvane.activator.plist"));
+    if (QFileInfo::exists(file))
+        return true;
+    return rv::plist::writeFile(file, QVariantMap{{QStringLiteral("com.fernhollow.Ringvane.event.time.double-tap"),
+                                                   QVariantList{QStringLiteral("com.fernhollow.Unsnag")}}});
+}
+
 // Names only the tweak library takes, in the hosts it is loaded into.
 bool tweakName(const QString &name)
 {
@@ -567,6 +578,8 @@ int startDevice(const StartOptions &options, CommandIo &io)
     const QString settings = rootDir.filePath(QStringLiteral("var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist"));
     if (!QFileInfo::exists(settings) && !rv::plist::writeFile(settings, demoSettings()))
         return refuse(io, QStringLiteral("cannot write the settings file %1").arg(settings));
+    if (!writeDefaultBindings(root))
+        return refuse(io, QStringLiteral("cannot write the action bindings under %1").arg(root));
 
     State state;
     state.root = root;
@@ -706,7 +719,17 @@ int startDevice(const StartOptions &options, CommandIo &io)
     if (!device::startTelephony(telephony, launcher, state, hostEnv, &telephonyError))
         return fail(telephonyError);
     env = hostEnv;
-    const device::DialerStart dialerStart{options.dialer, root, run, env};
+    device::DialerStart dialerStart{options.dialer, root, run, env, {}};
+    dialerStart.dialerReady = [&bus] {
+        Automation1Proxy automation(QLatin1String(device::kHostPrefix) + QStringLiteral("MobilePhone"),
+                                    QLatin1String(device::kAutomationPath), bus);
+        automation.setTimeout(2000);
+        QDBusPendingReply<QString> screen = automation.Screen();
+        screen.waitForFinished();
+        return QJsonDocument::fromJson(screen.value().toUtf8())
+                   .object()[QStringLiteral("dialers")][QStringLiteral("ofono")][QStringLiteral("callListings")]
+                   .toInt() > 0;
+    };
     if (!options.dialer.isEmpty()) {
         QString dialerError;
         if (!device::startDialerBus(dialerStart, state, env, &dialerError))
@@ -748,12 +771,12 @@ int startDevice(const StartOptions &options, CommandIo &io)
                                               .arg(name, state.busAddress, ownerOf(bus, name))
                                         : QStringLiteral("no program of the device holds the name %1 on the bus %2").arg(name, state.busAddress));
     }
-    QDBusConnection::disconnectFromBus(QLatin1String(kBusConnection));
     if (!options.dialer.isEmpty()) {
         QString dialerError;
         if (!device::startDialer(dialerStart, launcher, state, &dialerError))
             return fail(dialerError);
     }
+    QDBusConnection::disconnectFromBus(QLatin1String(kBusConnection));
     // Interrupted while the last program came up: stopped all the same.
     if (InterruptionGuard::interrupted())
         return fail(QString());
@@ -824,6 +847,10 @@ std::optional<int> startOptions(Invocation &run, StartOptions &options)
         options.bus = run.value("bus");
         if (options.bus.isEmpty())
             return run.usageError(QStringLiteral("--bus needs an ADDRESS"));
+        // The automation interfaces trust whoever is on the device's bus (docs/security.md).
+        line(run.io.err, QStringLiteral("warning: on the bus %1 every program connected to it can drive this phone (dial any "
+                                        "number, change its settings and rules); without --bus the device has a private bus of "
+                                        "its own").arg(options.bus));
     }
     if (run.isSet("telephony")) {
         options.telephony = run.value("telephony");

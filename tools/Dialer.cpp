@@ -1,6 +1,7 @@
 #include "Dialer.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
@@ -77,16 +78,17 @@ bool owned(const QString &address, const QString &connection, const QString &nam
     return yes;
 }
 
-// A display number no server uses now.
-int freeDisplay()
+// A display number no server uses now, from `from` on.
+int freeDisplay(int from)
 {
-    for (int n = 90; n < 190; ++n)
+    for (int n = from; n < from + 200; ++n)
         if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) && !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
             return n;
     return -1;
 }
 
-// A display of the device's own: Xvfb with a cookie only this user can read.
+// A display of the device's own: Xvfb with a cookie only this user can read. Another server
+// may take the number first (tests start theirs side by side): then the next one is tried.
 bool startDisplay(const DialerStart &how, const Launcher &launcher, State &state, QProcessEnvironment &env, QString *error)
 {
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
@@ -95,44 +97,53 @@ bool startDisplay(const DialerStart &how, const Launcher &launcher, State &state
         *error = QStringLiteral("there is no display and Xvfb or xauth is missing (run scripts/setup, or start from a desktop)");
         return false;
     }
-    const int n = freeDisplay();
-    if (n < 0) {
-        *error = QStringLiteral("no free X display number for the dialer");
-        return false;
-    }
-    const QString display = QStringLiteral(":%1").arg(n);
     const QString authority = QDir(how.runDir).filePath(QLatin1String(kXauthority));
-    QFile::remove(authority);
-    if (!writePrivate(authority, QByteArray())) {
-        *error = QStringLiteral("cannot write %1").arg(authority);
-        return false;
+    int from = 100 + int(QCoreApplication::applicationPid() % 300);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int n = freeDisplay(from);
+        if (n < 0)
+            break;
+        from = n + 1;
+        const QString display = QStringLiteral(":%1").arg(n);
+        QFile::remove(authority);
+        if (!writePrivate(authority, QByteArray())) {
+            *error = QStringLiteral("cannot write %1").arg(authority);
+            return false;
+        }
+        QByteArray cookie(16, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(cookie.data()), cookie.size() / 4);
+        if (QProcess::execute(xauth, {QStringLiteral("-q"), QStringLiteral("-f"), authority, QStringLiteral("add"), display,
+                                      QStringLiteral("."), QString::fromLatin1(cookie.toHex())}) != 0) {
+            *error = QStringLiteral("xauth could not write the display's cookie");
+            return false;
+        }
+        const StartedProcess *server = launcher.spawn(
+            QStringLiteral("dialer-display"), xvfb,
+            {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("720x1280x24"), QStringLiteral("-auth"),
+             authority, QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+            how.env);
+        if (!server) {
+            *error = QStringLiteral("cannot start %1").arg(xvfb);
+            return false;
+        }
+        const StartedProcess copy = *server;
+        if (launcher.await(copy, [&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); })) {
+            env.insert(QStringLiteral("DISPLAY"), display);
+            env.insert(QStringLiteral("XAUTHORITY"), authority);
+            env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            state.dialerDisplay = display;
+            return true;
+        }
+        if (rv::isRunning(copy)) {
+            *error = launcher.failure(copy, QStringLiteral("the display %1").arg(display));
+            return false;
+        }
+        // Lost the number: the record of the attempt goes, the next number is tried.
+        if (!state.processes.empty() && state.processes.back().pid == copy.pid)
+            state.processes.pop_back();
     }
-    QByteArray cookie(16, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(cookie.data()), cookie.size() / 4);
-    if (QProcess::execute(xauth, {QStringLiteral("-q"), QStringLiteral("-f"), authority, QStringLiteral("add"), display,
-                                  QStringLiteral("."), QString::fromLatin1(cookie.toHex())}) != 0) {
-        *error = QStringLiteral("xauth could not write the display's cookie");
-        return false;
-    }
-    const StartedProcess *server = launcher.spawn(
-        QStringLiteral("dialer-display"), xvfb,
-        {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("720x1280x24"), QStringLiteral("-auth"),
-         authority, QStringLiteral("-nolisten"), QStringLiteral("tcp")},
-        how.env);
-    if (!server) {
-        *error = QStringLiteral("cannot start %1").arg(xvfb);
-        return false;
-    }
-    const StartedProcess copy = *server;
-    if (!launcher.await(copy, [&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); })) {
-        *error = launcher.failure(copy, QStringLiteral("the display %1").arg(display));
-        return false;
-    }
-    env.insert(QStringLiteral("DISPLAY"), display);
-    env.insert(QStringLiteral("XAUTHORITY"), authority);
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    state.dialerDisplay = display;
-    return true;
+    *error = QStringLiteral("no X display could be started for the dialer");
+    return false;
 }
 
 } // namespace
@@ -244,8 +255,11 @@ bool startDialer(const DialerStart &how, const Launcher &launcher, State &state,
         return false;
     }
     const StartedProcess copy = *calls;
-    if (!launcher.await(copy, [&] { return owned(session, QStringLiteral("ringvane-dialer-calls"), QStringLiteral("org.gnome.Calls")); })) {
-        *error = launcher.failure(copy, QStringLiteral("org.gnome.Calls on the session bus"));
+    if (!launcher.await(copy, [&] {
+            return owned(session, QStringLiteral("ringvane-dialer-calls"), QStringLiteral("org.gnome.Calls")) &&
+                   (!how.dialerReady || how.dialerReady());
+        })) {
+        *error = launcher.failure(copy, QStringLiteral("org.gnome.Calls on the session bus, with the phone application's modem"));
         return false;
     }
     return true;

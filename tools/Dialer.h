@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace device {
 
 // The dialers `--dialer` takes.
@@ -21,6 +23,8 @@ struct DialerStart {
     QString root;   // the device root
     QString runDir; // the device's var/run/ringvane (0700)
     QProcessEnvironment env; // the device's processes' environment (its session bus)
+    // Whether the dialer has taken the phone application's modem (it can dial from then on).
+    std::function<bool()> dialerReady;
 };
 
 // Before the hosts: the dialer bus, this user's alone; `hostEnv` gets RINGVANE_DIALER_BUS for

@@ -10,6 +10,7 @@
 #include "Logger.h"
 #include "foundation/DeviceRoot.h"
 #include "foundation/PropertyList.h"
+#include "http/CurlTransport.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -47,6 +48,30 @@ bool applySettings(GVInterface &gv, CommandIo &io)
     return true;
 }
 
+// Why the service cannot be reached (a certificate refused, nothing listening, a time-out), as
+// the transport says it; nothing when it answers. Asked once a run, of the service's front page,
+// so no login is spent on it.
+bool g_transportTold = false; // this run has said why the service cannot be reached
+
+std::optional<QString> transportFailure()
+{
+    static const std::optional<QString> failure = []() -> std::optional<QString> {
+        const QString base = GVServiceConfig::fromEnvironment().baseUrl;
+        rv::CurlTransport::Options options;
+        options.connectTimeoutMs = 5000;
+        options.totalTimeoutMs = 10000;
+        rv::CurlTransport http(options);
+        rv::HttpRequest probe;
+        probe.url = base + QLatin1Char('/');
+        const rv::HttpResponse response = http.send(probe);
+        if (response.received)
+            return std::nullopt;
+        return QStringLiteral("the service at %1 cannot be reached: %2")
+            .arg(base, response.error.isEmpty() ? QStringLiteral("no answer") : response.error);
+    }();
+    return failure;
+}
+
 bool logIn(GVInterface &gv, CommandIo &io)
 {
     if (gv.userName().isEmpty()) {
@@ -55,7 +80,11 @@ bool logIn(GVInterface &gv, CommandIo &io)
     }
     if (gv.getAuthToken() && gv.hasAuthToken())
         return true;
-    io.err << "ringvane: the service did not accept the user name and password (or could not be reached)\n";
+    if (const std::optional<QString> failure = transportFailure()) {
+        io.err << "ringvane: " << *failure << '\n';
+        g_transportTold = true;
+    } else
+        io.err << "ringvane: the service did not accept the user name and password\n";
     return false;
 }
 
@@ -286,6 +315,10 @@ int withClient(Invocation &run, Body body)
     if (!applySettings(gv, run.io))
         return kExitUsage;
     const int status = body(gv);
+    // A refusal that was no answer at all says so, with the transport's reason.
+    if (status == kExitRefused && !g_transportTold)
+        if (const std::optional<QString> failure = transportFailure())
+            run.io.err << "ringvane: " << *failure << '\n';
     run.io.err.flush();
     return status;
 }

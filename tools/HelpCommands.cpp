@@ -44,6 +44,7 @@ QString completionKind(Completion completion, const QStringList &words)
     case Completion::File: return QStringLiteral("file");
     case Completion::Directory: return QStringLiteral("dir");
     case Completion::SettingKey: return QStringLiteral("key");
+    case Completion::SettingValue: return QStringLiteral("choice");
     case Completion::Words: return QStringLiteral("words:") + words.join(QLatin1Char(','));
     case Completion::Nothing: break;
     }
@@ -97,8 +98,22 @@ QString completionScript()
         if (map->contains(QString()))
             map->insert(QStringLiteral("_"), map->take(QString()));
     QStringList keys;
-    for (const settings::Key &k : settings::keys())
+    // The values a key takes, by key (the value after `settings set KEY`): booleans, mode names.
+    QMap<QString, QString> choices;
+    for (const settings::Key &k : settings::keys()) {
         keys << QLatin1String(k.name);
+        QStringList words;
+        if (k.type == settings::KeyType::Boolean)
+            words = {QStringLiteral("true"), QStringLiteral("false")};
+        if (k.check == settings::Check::DialMode || k.check == settings::Check::AutoMode || k.check == settings::Check::BackupMode) {
+            for (const settings::ModeName &m : settings::modeNames())
+                words << QLatin1String(m.key);
+            if (k.check != settings::Check::DialMode)
+                words << QStringLiteral("none");
+        }
+        if (!words.isEmpty())
+            choices.insert(QLatin1String(k.name), words.join(QLatin1Char(' ')));
+    }
 
     QString s;
     s += QStringLiteral("# bash completion for ringvane, made from its command table by 'ringvane __completion'.\n");
@@ -118,6 +133,7 @@ QString completionScript()
     table("_ringvane_options", optionWords);
     table("_ringvane_arguments", arguments);
     table("_ringvane_values", values);
+    table("_ringvane_choices", choices);
     s += QStringLiteral("_ringvane_keys=%1\n\n").arg(quoted(keys.join(QLatin1Char(' '))));
     s += QStringLiteral(R"(_ringvane_offer()
 {
@@ -126,6 +142,7 @@ QString completionScript()
         file) COMPREPLY=($(compgen -f -- "$cur")) ;;
         dir) COMPREPLY=($(compgen -d -- "$cur")) ;;
         key) COMPREPLY=($(compgen -W "$_ringvane_keys" -- "$cur")) ;;
+        choice) COMPREPLY=($(compgen -W "${_ringvane_choices[${COMP_WORDS[COMP_CWORD-1]}]}" -- "$cur")) ;;
         words:*) local words=${kind#words:}; COMPREPLY=($(compgen -W "${words//,/ }" -- "$cur")) ;;
         *) COMPREPLY=() ;;
     esac

@@ -276,7 +276,8 @@ void printSettings(const QJsonObject &settings, QTextStream &out)
         }
         const QString value = r[QStringLiteral("value")].toString();
         out << "  " << r[QStringLiteral("title")].toString().leftJustified(25) << ' '
-            << (value.isEmpty() ? QStringLiteral("(none)") : value) << '\n';
+            << (value.isEmpty() ? QStringLiteral("(none)") : value)
+            << (r[QStringLiteral("atRestart")].toBool() ? QStringLiteral("  (takes effect when the phone restarts)") : QString()) << '\n';
     }
 }
 

@@ -6,6 +6,7 @@
 #include "DeviceAccess.h"
 #include "NumberFacts.h"
 #include "Output.h"
+#include "RunningPhone.h"
 
 #include "AutoRuleHandler.h"
 #include "AccessNumberCache.h"
@@ -210,6 +211,11 @@ int runRoute(Invocation &run)
     if (QFileInfo::exists(settingsPath) && !rv::plist::readDictionary(settingsPath))
         run.io.err << "note: the settings file " << settingsPath << " cannot be read: the phone uses its defaults\n";
     Phone phone(run.device.root());
+    // The running phone may have started under other settings (read only at its start).
+    const auto running = device::runningSettings(run.device);
+    const auto stored = rv::plist::readDictionary(settingsPath);
+    const bool omnigv = !stored || !stored->contains(QStringLiteral("omnigv")) || rv::plist::toBool(stored->value(QStringLiteral("omnigv")));
+    const QStringList otherwise = device::startedUnderOtherSettings(running, phone.active, omnigv, run.device.tool());
 
     QJsonArray documents;
     for (const QString &text : run.args) {
@@ -227,6 +233,7 @@ int runRoute(Invocation &run)
         QJsonObject then = r.then.facts;
         then.insert(QStringLiteral("summary"), r.then.summary);
         o.insert(QStringLiteral("then"), then);
+        o.insert(QStringLiteral("runningPhone"), device::toJson(running));
         documents.append(o);
         if (run.isSet("json"))
             continue;
@@ -246,6 +253,8 @@ int runRoute(Invocation &run)
             rows.push_back({QStringLiteral("defaultmode"), modeText(phone.handler.defaultDialMode())});
         }
         rows.push_back({QStringLiteral("then"), r.then.summary});
+        for (const QString &note : otherwise)
+            rows.push_back({QStringLiteral("running phone"), note});
         output::fields(run.io.out, rows, QStringLiteral("  "));
     }
     if (run.isSet("json"))

@@ -364,7 +364,7 @@ const CommandRegistrar settingsSet(CommandSpec{
         settings::modeLegend().chopped(1),
     {{{{QStringLiteral("force")}, QString(), QStringLiteral("store a value the phone would reject")}},
      {{{QStringLiteral("stdin")}, QString(), QStringLiteral("read the value from the first line of standard input (for secrets)")}}},
-    {kKeyArgument, {QStringLiteral("VALUE"), true}},
+    {kKeyArgument, {QStringLiteral("VALUE"), true, false, Completion::SettingValue}},
     setSetting});
 
 const CommandRegistrar settingsUnset(CommandSpec{QStringLiteral("settings unset"),

@@ -2,6 +2,7 @@
 
 #include "Logger.h"
 #include "NotificationRedirect.h"
+#include "foundation/FileAccess.h"
 #include "foundation/PropertyList.h"
 #include "notify/DarwinCenter.h"
 
@@ -16,13 +17,7 @@ QStringList keysForValue(const QVariantMap &map, const QString &value)
     return keys;
 }
 
-// A failed write keeps the old file whole; the map in memory keeps the change.
-void save(const QString &path, const QVariantMap &map)
-{
-    QString error;
-    if (!rv::plist::writeFile(path, map, &error))
-        Logger::log("Access number cache not saved: %@", error);
-}
+constexpr qint64 kMaxFileBytes = 32 * 1024 * 1024; // the property-list reader's own bound
 
 } // namespace
 
@@ -45,10 +40,25 @@ void AccessNumberCache::readAccessNumberFile()
 {
     if (!enabled_.load())
         return;
+    // Read outside the lock; the bytes decide whether there is anything new to parse.
+    const std::optional<QByteArray> bytes = rv::files::readRegularFile(path_, kMaxFileBytes);
     QVariantMap listing;
     {
         std::lock_guard<std::mutex> guard(accessNumbersLock_);
-        numberCache_ = rv::plist::readDictionary(path_).value_or(QVariantMap());
+        // The file still holds what this process wrote (its own change notification): the map
+        // is already what it says.
+        if (numberCache_ && bytes && !lastWritten_.isEmpty() && *bytes == lastWritten_)
+            return;
+        QVariantMap fresh;
+        if (bytes) {
+            const std::optional<QVariant> value = rv::plist::fromData(*bytes);
+            if (value && value->typeId() == QMetaType::QVariantMap)
+                fresh = value->toMap();
+        }
+        numberCache_ = std::move(fresh);
+        // Pairs not yet written are this process's newest: another's file must not undo them.
+        for (const auto &[access, target] : unsaved_)
+            record(access, target);
         listing = *numberCache_;
     }
     Logger::log("Access number map: %@", listing);
@@ -65,25 +75,65 @@ QString AccessNumberCache::accessNumber(const QString &target) const
     return value.typeId() == QMetaType::QString ? value.toString() : QString();
 }
 
-void AccessNumberCache::addAccessNumber(const QString &access, const QString &target)
+void AccessNumberCache::record(const QString &access, const QString &target)
+{
+    if (!numberCache_)
+        numberCache_.emplace();
+    // One access number forwards to one target only: an older pair for it is stale.
+    const QStringList stale = keysForValue(*numberCache_, access);
+    if (!stale.isEmpty()) {
+        Logger::log("%ld target numbers found for the access number %@ are being deleted",
+                    static_cast<long>(stale.size()), access);
+        for (const QString &key : stale)
+            numberCache_->remove(key);
+    }
+    numberCache_->insert(target, access);
+}
+
+// A failed write keeps the old file whole; the map in memory keeps the change.
+bool AccessNumberCache::writeLocked()
+{
+    const QVariantMap &map = numberCache_ ? *numberCache_ : QVariantMap();
+    const QByteArray xml = rv::plist::toXml(map);
+    QString error;
+    if (xml.isEmpty() || !rv::files::writeFileAtomically(path_, xml, &error)) {
+        Logger::log("Access number cache not saved: %@", error);
+        return false;
+    }
+    lastWritten_ = xml;
+    return true;
+}
+
+void AccessNumberCache::addAccessNumber(const QString &access, const QString &target, Save save)
 {
     if (!enabled_.load())
         return;
     QVariantMap listing;
     {
         std::lock_guard<std::mutex> guard(accessNumbersLock_);
-        if (!numberCache_)
-            numberCache_.emplace();
-        // One access number forwards to one target only: an older pair for it is stale.
-        const QStringList stale = keysForValue(*numberCache_, access);
-        if (!stale.isEmpty()) {
-            Logger::log("%ld target numbers found for the access number %@ are being deleted",
-                        static_cast<long>(stale.size()), access);
-            for (const QString &key : stale)
-                numberCache_->remove(key);
+        record(access, target);
+        if (save == Save::Later) {
+            unsaved_.emplace_back(access, target);
+            return;
         }
-        numberCache_->insert(target, access);
-        save(path_, *numberCache_);
+        writeLocked();
+        unsaved_.clear(); // the whole map went out, held-back pairs with it
+        listing = *numberCache_;
+    }
+    if (center_)
+        center_->post(QLatin1String(notifications::kAccessNumberCacheChanged));
+    Logger::log("Access number map: %@", listing);
+}
+
+void AccessNumberCache::saveAccessNumberFile()
+{
+    QVariantMap listing;
+    {
+        std::lock_guard<std::mutex> guard(accessNumbersLock_);
+        if (unsaved_.empty() || !numberCache_)
+            return;
+        writeLocked();
+        unsaved_.clear();
         listing = *numberCache_;
     }
     if (center_)
@@ -110,7 +160,8 @@ QString AccessNumberCache::targetNumber(const QString &access)
                         static_cast<long>(keys.size()), access);
             for (const QString &key : keys)
                 numberCache_->remove(key);
-            save(path_, *numberCache_);
+            writeLocked();
+            unsaved_.clear();
             listing = *numberCache_;
             rewritten = true;
         }
@@ -130,7 +181,8 @@ void AccessNumberCache::resetCache()
         if (!numberCache_)
             return; // never loaded: the file is not ours to touch
         numberCache_->clear();
-        save(path_, *numberCache_);
+        unsaved_.clear();
+        writeLocked();
     }
     if (center_)
         center_->post(QLatin1String(notifications::kAccessNumberCacheChanged));

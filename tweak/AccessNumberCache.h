@@ -1,17 +1,21 @@
 #pragma once
+#include <QByteArray>
 #include <QString>
 #include <QVariantMap>
 
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace rv {
 class NotificationCenter;
 }
 
 // Target number -> access number, shared by every process through one file; each write is
-// followed by the change notification, on which every process (the writer too) reloads.
+// followed by the change notification, on which every other process reloads. The writer itself
+// does not read back a file that still holds what it wrote.
 class AccessNumberCache {
 public:
     AccessNumberCache(QString path, rv::NotificationCenter *center);
@@ -22,7 +26,12 @@ public:
     bool enableAccessNumberCache() const { return enabled_.load(); }
     void readAccessNumberFile();
     QString accessNumber(const QString &target) const;            // null: none
-    void addAccessNumber(const QString &access, const QString &target);
+    // When a new pair goes to the file: at once, or (on the dial path, so that the call is placed
+    // before anything that can wait) at the next saveAccessNumberFile(). Lookups see it at once.
+    enum class Save { Now, Later };
+    void addAccessNumber(const QString &access, const QString &target, Save save = Save::Now);
+    // Writes the pairs held back by Save::Later, whole and atomically, and announces them.
+    void saveAccessNumberFile();
     QString targetNumber(const QString &access);                  // null: none
     void resetCache();
     QVariantMap snapshot() const; // for tools and tests
@@ -32,5 +41,10 @@ private:
     rv::NotificationCenter *center_;
     std::atomic<bool> enabled_{false};
     mutable std::mutex accessNumbersLock_;
+    void record(const QString &access, const QString &target); // under the lock
+    bool writeLocked();                                         // under the lock
+
     std::optional<QVariantMap> numberCache_;
+    std::vector<std::pair<QString, QString>> unsaved_; // (access, target) held back, in order
+    QByteArray lastWritten_;                           // the file as this process last wrote it
 };

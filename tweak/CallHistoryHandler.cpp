@@ -12,6 +12,12 @@ CTCallCopyAddressFn origCTCallCopyAddress = &rv::coretelephony::realCTCallCopyAd
 
 namespace {
 
+bool hasEnded(const CTCallRef &call)
+{
+    const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
+    return object && object->callState() == CTCallStateDisconnected;
+}
+
 CTCallRef callFromInfo(const QVariantMap &userInfo)
 {
     return userInfo.value(QLatin1String(kCTCall)).value<CTCallRef>();
@@ -201,7 +207,7 @@ QString CallHistoryHandler::realCanonicalAddress(const CTCallRef &call) const
 QString CallHistoryHandler::CTCallCopyAddressWithCallInfo(void *allocator, CTCallRef call)
 {
     // Every recents row asks, and almost none is substituted: go straight to the real query.
-    if (!history_ || (nothingPending() && history_->nothingToSubstitute(getCallTime(call))))
+    if (!history_ || (nothingPending() && history_->nothingToSubstitute(getCallTime(call), hasEnded(call))))
         return origCTCallCopyAddress(allocator, std::move(call));
     QString target = cacheCurrentCall(call);
     if (!target.isEmpty())
@@ -250,7 +256,7 @@ QString CallHistoryHandler::processGVCall(const CTCallRef &call)
         std::lock_guard guard(callHistoryLock_);
         const DialMode mode = record_.mode();
         const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
-        if (object && history_->isLiveLocked(object->callID())) {
+        if (object && history_->isBoundLocked(object->callID())) {
             // Bound to its target already (a call the home screen handed over, looked at again):
             // it is not the call of this record.
         } else if (mode == kDialModeReserved) {
@@ -297,7 +303,7 @@ QString CallHistoryHandler::processHandedOverCall(const CTCallRef &call, CTCallS
             state == CTCallStateDisconnected && getCallTime(call) == 0 && call->incoming() ? CTCallStateIncoming : state;
         // A call bound to its target already (this process's own GV call, looked at again on a
         // later state change) is not the home screen's: two call backs ring from one number.
-        if (!history_->isLiveLocked(object->callID()) && !record_.claimsLocked(address, seenAs) &&
+        if (!history_->isBoundLocked(object->callID()) && !record_.claimsLocked(address, seenAs) &&
             handOver_.takeBesideLocked(address, seenAs, call->incoming(), &taken)) {
             // No alert of this process belongs to it: the home screen closes its own.
             const QString callID = object->callID();
@@ -317,14 +323,12 @@ QString CallHistoryHandler::findTargetNumber(const CTCallRef &call)
         return {};
     const qint64 key = getCallTime(call);
     // A positive answer is always read under the lock.
-    if (history_->nothingToSubstitute(key))
+    if (history_->nothingToSubstitute(key, hasEnded(call)))
         return {};
     std::lock_guard guard(callHistoryLock_);
-    if (history_->hasLiveLocked()) {
-        if (const std::optional<CTCall> object = CTCall::callForCTCallRef(call)) {
-            if (history_->isLiveLocked(object->callID()))
-                return history_->liveTargetLocked(object->callID());
-        }
+    if (const std::optional<CTCall> object = CTCall::callForCTCallRef(call)) {
+        if (history_->isBoundLocked(object->callID()))
+            return history_->boundTargetLocked(object->callID());
     }
     if (key == 0)
         return {};
@@ -339,29 +343,30 @@ void CallHistoryHandler::addHistorySubstitutionRecord(const QVariantMap &userInf
     const std::optional<CTCall> object = CTCall::callForCTCallRef(call);
     std::lock_guard guard(callHistoryLock_);
     const DialMode mode = record_.mode();
-    if (object && history_->isLiveLocked(object->callID())) {
+    if (object && history_->isBoundLocked(object->callID())) {
         const QString callID = object->callID();
         const qint64 key = getCallTime(call);
         if (key == 0) {
             // Ended without a start time (never connected): its recents row keeps answering by
-            // the identifier, but the call is over, so its entry leaves the in-call note; left
-            // there, it would mark every later call as a GV call.
+            // the identifier among the recent calls, but the call is over, so its entry leaves
+            // the in-call note; left there, it would mark every later call as a GV call.
+            history_->endUnconnectedLocked(callID, history_->boundTargetLocked(callID));
             removeFromNote(callID);
             return;
         }
-        history_->saveHistoryEntryLocked(key, history_->liveTargetLocked(callID));
-        history_->unbindLiveLocked(callID);
+        history_->saveHistoryEntryLocked(key, history_->boundTargetLocked(callID));
+        history_->unbindLocked(callID);
         removeFromNote(callID);
         return;
     }
     // A GV call never looked at while it was live is filed now: by its start time, or, ended
-    // before it connected (hung up while dialling), by its identifier as a live one would be,
+    // before it connected (hung up while dialling), by its identifier among the recent calls,
     // so its recents row still shows the number dialled.
     auto file = [&](const QString &target) {
         if (const qint64 key = getCallTime(call)) {
             history_->saveHistoryEntryLocked(key, target);
         } else if (object) {
-            history_->bindLiveLocked(object->callID(), target);
+            history_->endUnconnectedLocked(object->callID(), target);
         }
     };
     PendingCall handedOver;

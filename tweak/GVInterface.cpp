@@ -1,5 +1,7 @@
 #include "GVInterface.h"
 
+#include <QUrl>
+
 #include "CommonUtils.h"
 #include "GVResponseScanner.h"
 #include "Logger.h"
@@ -333,6 +335,10 @@ std::optional<QByteArray> GVInterface::request(const char *method, const QString
     if (req.method == "POST")
         req.body = body.toUtf8();
     const rv::HttpResponse response = services_.http->send(req);
+    // The alerts keep their fixed texts; the transport's own reason (a certificate refused,
+    // nothing listening, a time-out) goes to the log.
+    if (!response.received)
+        logLine("Request %@ got no answer: %@", {QUrl(url).path(), response.error});
     // Only a whole answer with status 200 counts; anything else fails the operation.
     if (!response.received || response.status != 200)
         return std::nullopt;
@@ -523,7 +529,7 @@ QString GVInterface::getGVDirectAccessNumber(const QString &target)
     return access;
 }
 
-QString GVInterface::getGVAccessNumberwithRetry(const QString &target)
+QString GVInterface::getGVAccessNumberwithRetry(const QString &target, AccessNumberCache::Save save)
 {
     const QString cached = state_->accessNumberCache.accessNumber(target);
     if (!cached.isNull())
@@ -542,7 +548,7 @@ QString GVInterface::getGVAccessNumberwithRetry(const QString &target)
         logLine("Could not obtain GV access number for the phone number: %@", {target});
         return {};
     }
-    state_->accessNumberCache.addAccessNumber(access, target);
+    state_->accessNumberCache.addAccessNumber(access, target, save);
     return access;
 }
 

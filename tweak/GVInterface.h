@@ -66,7 +66,8 @@ public:
 
     // Access numbers, own number and balance.
     QString getGVDirectAccessNumber(const QString &target);
-    QString getGVAccessNumberwithRetry(const QString &target);
+    // `save`: when a new access number goes to the cache file (Later: the caller saves it).
+    QString getGVAccessNumberwithRetry(const QString &target, AccessNumberCache::Save save = AccessNumberCache::Save::Now);
     bool getGVNumberOnline();
     QString gvPhoneNumber();
     QString offlineGVPhoneNumber();

@@ -71,21 +71,68 @@ bool HistorySubstitutions::mayHaveHistoryKey(qint64 key) const
            (historyKeyFilter_[b / 64].load(std::memory_order_acquire) & (1ULL << (b % 64)));
 }
 
-bool HistorySubstitutions::nothingToSubstitute(qint64 startTime) const
+bool HistorySubstitutions::nothingToSubstitute(qint64 startTime, bool ended) const
 {
-    return displayCacheCount_.load(std::memory_order_acquire) == 0 && (startTime == 0 || !mayHaveHistoryKey(startTime));
+    if (live_.count.load(std::memory_order_acquire) != 0)
+        return false;
+    if (startTime != 0)
+        return !mayHaveHistoryKey(startTime);
+    // Only an ended call can be one of the recent ones.
+    return !ended || recent_.count.load(std::memory_order_acquire) == 0;
+}
+
+void HistorySubstitutions::Bound::add(const QString &callID, const QString &target, int limit)
+{
+    remove(callID);
+    while (order.size() >= limit)
+        targets.remove(order.takeFirst());
+    targets.insert(callID, target);
+    order.append(callID);
+    count.store(static_cast<int>(order.size()), std::memory_order_release);
+}
+
+void HistorySubstitutions::Bound::remove(const QString &callID)
+{
+    if (!targets.remove(callID))
+        return;
+    order.removeOne(callID);
+    count.store(static_cast<int>(order.size()), std::memory_order_release);
+}
+
+bool HistorySubstitutions::isBoundLocked(const QString &callID) const
+{
+    return live_.targets.contains(callID) || recent_.targets.contains(callID);
+}
+
+QString HistorySubstitutions::boundTargetLocked(const QString &callID) const
+{
+    if (auto it = live_.targets.constFind(callID); it != live_.targets.cend())
+        return *it;
+    return recent_.targets.value(callID);
 }
 
 void HistorySubstitutions::bindLiveLocked(const QString &callID, const QString &target)
 {
-    displayCache_.insert(callID, target);
-    displayCacheCount_.store(static_cast<int>(displayCache_.size()), std::memory_order_release);
+    live_.add(callID, target, kLiveLimit);
 }
 
-void HistorySubstitutions::unbindLiveLocked(const QString &callID)
+void HistorySubstitutions::endUnconnectedLocked(const QString &callID, const QString &target)
 {
-    displayCache_.remove(callID);
-    displayCacheCount_.store(static_cast<int>(displayCache_.size()), std::memory_order_release);
+    live_.remove(callID);
+    recent_.add(callID, target, kRecentLimit);
+}
+
+void HistorySubstitutions::unbindLocked(const QString &callID)
+{
+    live_.remove(callID);
+    recent_.remove(callID);
+}
+
+QHash<QString, QString> HistorySubstitutions::displayCacheLocked() const
+{
+    QHash<QString, QString> all = recent_.targets;
+    all.insert(live_.targets);
+    return all;
 }
 
 void HistorySubstitutions::saveHistoryEntryLocked(qint64 startTime, const QString &target)

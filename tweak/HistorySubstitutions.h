@@ -1,5 +1,6 @@
 #pragma once
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QVariantMap>
 
@@ -21,22 +22,31 @@ public:
     template <class Lock>
     void readHistoryFile(Lock &lock);
 
-    // Lock-free: no live GV call to show and no history entry that can have this start time.
-    bool nothingToSubstitute(qint64 startTime) const;
-
-    // Locked.
-    bool isLiveLocked(const QString &callID) const { return displayCache_.contains(callID); }
-    QString liveTargetLocked(const QString &callID) const { return displayCache_.value(callID); }
-    void bindLiveLocked(const QString &callID, const QString &target);
-    void unbindLiveLocked(const QString &callID);
-    bool hasLiveLocked() const { return !displayCache_.isEmpty(); }
-    QString historyTargetLocked(qint64 startTime) const { return historyByTime_.value(startTime); }
-    void saveHistoryEntryLocked(qint64 startTime, const QString &target);
-    const QHash<QString, QString> &displayCacheLocked() const { return displayCache_; }
-    const QVariantMap &historyCacheSavedLocked() const { return historyCacheSaved_; }
+    // Lock-free: no live GV call to show and no history entry that can have this start time,
+    // nor, for a call that has ended without one, a recent GV call that did the same.
+    bool nothingToSubstitute(qint64 startTime, bool ended) const;
 
     static constexpr int kHistoryLimit = 500;
 
+    // Locked. A GV call is bound to its target while it is live; one that ends without a start
+    // time (never connected) keeps its target by identifier among the recent ones, as its
+    // recents row has nothing else to be found by.
+    bool isBoundLocked(const QString &callID) const;
+    QString boundTargetLocked(const QString &callID) const;
+    void bindLiveLocked(const QString &callID, const QString &target);
+    void endUnconnectedLocked(const QString &callID, const QString &target);
+    void unbindLocked(const QString &callID);
+    QString historyTargetLocked(qint64 startTime) const { return historyByTime_.value(startTime); }
+    void saveHistoryEntryLocked(qint64 startTime, const QString &target);
+    // Live and recent together, as the automation interface lists them.
+    QHash<QString, QString> displayCacheLocked() const;
+    const QVariantMap &historyCacheSavedLocked() const { return historyCacheSaved_; }
+
+    // Live GV calls at once (a few: calls the telephony never reported ended go first), and
+    // recent ones that ended unconnected: as many as the history keeps of connected ones, more
+    // than the recents list shows.
+    static constexpr int kLiveLimit = 8;
+    static constexpr int kRecentLimit = kHistoryLimit;
 private:
     // Reads and trims the file; the entries by time. No lock needed.
     QVariantMap loadFile(QHash<qint64, QString> *byTime) const;
@@ -44,13 +54,21 @@ private:
     void noteHistoryKey(qint64 key);
     bool mayHaveHistoryKey(qint64 key) const;
 
+    // An ordered, bounded map of call identifiers to targets, with its size for lock-free reads.
+    struct Bound {
+        QHash<QString, QString> targets;
+        QList<QString> order; // oldest first
+        std::atomic<int> count{0};
+        void add(const QString &callID, const QString &target, int limit);
+        void remove(const QString &callID);
+    };
+
     const QString historyPath_;
-    QHash<QString, QString> displayCache_;
+    Bound live_;
+    Bound recent_;
     QVariantMap historyCacheSaved_;
     QHash<qint64, QString> historyByTime_;
-    // The display cache's size, and a filter of history keys (bits are only ever added; a
-    // stale bit costs a look-up).
-    std::atomic<int> displayCacheCount_{0};
+    // A filter of history keys (bits are only ever added; a stale bit costs a look-up).
     std::array<std::atomic<quint64>, 64> historyKeyFilter_{};
 };
 

@@ -341,11 +341,14 @@ void OutgoingCallHandler::initiateGVCall(const QString &target, void (OutgoingCa
 
 void OutgoingCallHandler::processGVDirect(const QString &target)
 {
-    const QString access = gvInterface_.getGVAccessNumberwithRetry(target);
+    // A new access number goes to the cache file once the call is placed: the write and its
+    // fsyncs can wait, the call cannot.
+    const QString access = gvInterface_.getGVAccessNumberwithRetry(target, AccessNumberCache::Save::Later);
     if (!access.isEmpty()) {
         // Recorded before dialling, so the call cannot show up unrecognised.
         callHistoryHandler_->setPendingCallType(kDialModeGVDirect, target, access);
         dialByCarrier(access);
+        gvInterface_.accessNumberCache().saveAccessNumberFile();
         return; // the setting-up alert stays until the call shows up
     }
 

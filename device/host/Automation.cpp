@@ -200,6 +200,9 @@ bool Automation::SetControl(const QString &title, const QString &value)
     case RingvaneProPane::SetResult::BadValue:
         sendErrorReply(QDBusError::InvalidArgs, why);
         return false;
+    case RingvaneProPane::SetResult::NotSaved:
+        sendErrorReply(QDBusError::Failed, why);
+        return false;
     }
     return false;
 }
@@ -247,6 +250,15 @@ bool Automation::SaveScreenshot(const QString &path)
                          name.endsWith(QLatin1String(".png"), Qt::CaseInsensitive);
     if (!allowed) {
         sendErrorReply(QDBusError::AccessDenied, QStringLiteral("screenshots are written only as NAME.png into %1").arg(folderPath));
+        return false;
+    }
+    // Any peer may ask again and again: a new file only while the folder holds fewer than
+    // kMaxScreenshots (replacing one is always allowed).
+    constexpr qsizetype kMaxScreenshots = 1000;
+    if (!QFileInfo::exists(QDir(folder).filePath(name)) &&
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden).size() >= kMaxScreenshots) {
+        sendErrorReply(QDBusError::LimitsExceeded,
+                       QStringLiteral("the screenshots folder %1 holds %2 files already: remove some first").arg(folderPath).arg(kMaxScreenshots));
         return false;
     }
     if (!context_.screen)

@@ -1,5 +1,7 @@
 #include "HomeScreen.h"
 
+#include <QEvent>
+
 #include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -53,6 +55,8 @@ HomeScreen::HomeScreen(const QString &caption, QWidget *parent) : QWidget(parent
     layout->setSpacing(0);
     auto *clock = new QLabel(this);
     clock->setObjectName(QStringLiteral("homeClock"));
+    clock->installEventFilter(this);
+    clock_ = clock;
     clock->setAlignment(Qt::AlignCenter);
     clock->setStyleSheet(QStringLiteral("QLabel { font-size: 64px; font-weight: 300; }"));
     auto *date = new QLabel(this);
@@ -136,8 +140,21 @@ QStringList HomeScreen::iconTitles() const
     return out;
 }
 
+bool HomeScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == clock_ && event->type() == QEvent::MouseButtonDblClick) {
+        Q_EMIT timeDoubleTapped();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 bool HomeScreen::tap(const QString &title)
 {
+    if (title.compare(QLatin1String("time"), Qt::CaseInsensitive) == 0) {
+        Q_EMIT timeDoubleTapped();
+        return true;
+    }
     for (QToolButton *b : findChildren<QToolButton *>())
         if (b->objectName().startsWith(QLatin1String("icon:")) && b->text().compare(title, Qt::CaseInsensitive) == 0) {
             b->click();

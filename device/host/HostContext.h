@@ -24,6 +24,8 @@ class SettingsApp;
 inline constexpr auto kAutomationPath = "/com/fernhollow/Ringvane/Automation1";
 inline constexpr auto kAutomationInterface = "com.fernhollow.Ringvane.Automation1";
 inline constexpr auto kServicePrefix = "com.fernhollow.Ringvane.Host.";
+// The action framework's bindings of user events to listeners, under the device root.
+inline constexpr auto kActivatorBindings = "/var/mobile/Library/Preferences/com.fernhollow.Ringvane.activator.plist";
 
 // What the host bound at start, for the automation interface. The process's platform pieces
 // are the ones the loaded libraries see too.

@@ -1,11 +1,13 @@
 #include "PhoneUI.h"
 
+#include "coretelephony/CallHistoryStore.h"
 #include "coretelephony/DialSequence.h"
 #include "coretelephony/TelephonyBackend.h"
 #include "coretelephony/TelephonyCenter.h"
 #include "substrate/Hookable.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -456,6 +458,32 @@ void PhoneUI::followCalls()
     }
 }
 
+PhoneUI::~PhoneUI() = default;
+
+void PhoneUI::useHistoryStore(std::unique_ptr<rv::CallHistoryStore> store)
+{
+    store_ = std::move(store);
+    if (!store_->isOpen())
+        qWarning().noquote() << "recents are not kept across restarts:" << store_->error();
+    // Oldest first, so the newest ends up on top. Their own call ids: a live call's id never
+    // finds one of them.
+    const std::vector<rv::CallHistoryEntry> stored = store_->entries();
+    for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+        const QString id = QStringLiteral("history:%1").arg(it->id);
+        auto call = std::make_shared<rv::CallRecord>(id, it->address, it->incoming ? CTCallStateIncoming : CTCallStateDialing,
+                                                     std::weak_ptr<rv::TelephonyBackend>(), it->failure);
+        call->setStartTime(it->startTime);
+        call->setState(CTCallStateDisconnected);
+        if (it->incoming)
+            incoming_.insert(id);
+        endedAt_.insert(id, it->endedAt);
+        history_.insert(history_.begin(), call);
+    }
+    if (history_.size() > static_cast<size_t>(kMaxRecents))
+        history_.resize(kMaxRecents);
+    refreshRecents();
+}
+
 void PhoneUI::recordHistory(const CTCallRef &call)
 {
     if (!call)
@@ -465,7 +493,13 @@ void PhoneUI::recordHistory(const CTCallRef &call)
     history_.insert(history_.begin(), call);
     if (history_.size() > static_cast<size_t>(kMaxRecents))
         history_.pop_back();
-    endedAt_.insert(call->callID(), QDateTime::currentSecsSinceEpoch());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    endedAt_.insert(call->callID(), now);
+    // The real address: rows ask the (possibly hooked) address query each time they are drawn.
+    if (store_ && store_->isOpen() &&
+        !store_->add({0, call->callID(), call->address(), call->startTime(), now, incoming_.contains(call->callID()),
+                      call->failure()}))
+        qWarning().noquote() << "a call was not written to the call history:" << store_->error();
     refreshRecents();
 }
 

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 class QLabel;
@@ -20,8 +21,9 @@ class QTimer;
 class QToolButton;
 
 namespace rv {
+class CallHistoryStore;
 class TelephonyCenter;
-}
+} // namespace rv
 
 namespace host {
 
@@ -82,6 +84,12 @@ class PhoneUI final : public QObject {
 public:
     // Adds its pages to `pages` and follows the calls reported through `center`.
     PhoneUI(QStackedWidget *pages, rv::TelephonyCenter &center, QObject *parent = nullptr);
+
+    ~PhoneUI() override;
+
+    // Recents kept across restarts: the stored calls join recents now (as calls of their own,
+    // whose rows ask CTCallCopyAddress like any other), every ended call is stored.
+    void useHistoryStore(std::unique_ptr<rv::CallHistoryStore> store);
 
     // A call ended: its history record joins recents (newest first). Main thread.
     void recordHistory(const CTCallRef &call);
@@ -150,6 +158,7 @@ private:
     std::vector<CTCallRef> history_; // newest first
     QSet<QString> incoming_;          // call ids that rang this phone
     QHash<QString, qint64> endedAt_;  // call id -> when its record was added
+    std::unique_ptr<rv::CallHistoryStore> store_;
 };
 
 } // namespace host

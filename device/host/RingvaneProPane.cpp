@@ -55,6 +55,12 @@ private:
     bool last_;
 };
 
+// Keys the hosts read only when they start (the tweak's hooks are installed then).
+bool readAtStart(const settings::Key &key)
+{
+    return qstrcmp(key.name, "thisTweak") == 0 || qstrcmp(key.name, "omnigv") == 0;
+}
+
 Qt::InputMethodHints hintsFor(settings::TextForm form)
 {
     switch (form) {
@@ -72,10 +78,20 @@ Qt::InputMethodHints hintsFor(settings::TextForm form)
     return Qt::ImhNone;
 }
 
-// As wide as the choice it shows, so the choice sits against the right edge like the other values.
-void fitPicker(QComboBox *picker)
+// As wide as the choice it shows, so the choice sits against the right edge like the other values;
+// never wider than the row leaves beside its title: a longer choice (a value no choice stands
+// for, written by hand) is elided, so no row grows past the pane and pushes the others' controls
+// off it.
+void fitPicker(QComboBox *picker, const QLabel *title)
 {
-    picker->setFixedWidth(picker->fontMetrics().horizontalAdvance(picker->currentText()) + 8);
+    const int room = std::max(40, RingvaneProPane::kWidth - 2 * kInset - 8 - title->sizeHint().width() - 8);
+    const QFontMetrics metrics = picker->fontMetrics();
+    QString text = picker->currentText();
+    if (metrics.horizontalAdvance(text) > room && picker->currentIndex() >= 0) {
+        text = metrics.elidedText(text, Qt::ElideRight, room);
+        picker->setItemText(picker->currentIndex(), text);
+    }
+    picker->setFixedWidth(std::min(metrics.horizontalAdvance(text), room) + 8);
 }
 
 bool storedSecret(const settings::Key &key, const QVariantMap &file)
@@ -123,8 +139,23 @@ RingvaneProPane::RingvaneProPane(QString settingsPath, rv::NotificationCenter *c
         header->setFixedHeight(kHeaderHeight);
         header->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
         column->addWidget(header);
-        for (const settings::Key *k : members)
+        QStringList atStart;
+        for (const settings::Key *k : members) {
             column->addWidget(buildRow(*k, content));
+            if (readAtStart(*k))
+                atStart << QLatin1String(k->title);
+        }
+        // The hosts read these only when they start: a change shows in the file at once, in the
+        // running phone only after it restarts.
+        if (!atStart.isEmpty()) {
+            auto *footer = new QLabel(QStringLiteral("%1 take%2 effect when the phone restarts.")
+                                          .arg(atStart.join(QStringLiteral(" and ")), atStart.size() == 1 ? QStringLiteral("s") : QString()),
+                                      content);
+            footer->setObjectName(QStringLiteral("footer:") + QLatin1String(settings::groupTitle(group)));
+            footer->setWordWrap(true);
+            footer->setStyleSheet(QStringLiteral("QLabel { color: #6d6d72; font-size: 12px; padding: 6px 16px 0 16px; }"));
+            column->addWidget(footer);
+        }
     }
     column->addStretch(1);
     scroll->setWidget(content);
@@ -185,7 +216,7 @@ QWidget *RingvaneProPane::buildRow(const settings::Key &key, QWidget *parent)
         line->addWidget(row.picker);
         connect(row.picker, &QComboBox::currentIndexChanged, this, [this, index](int i) {
             const Row &r = rows_[index];
-            fitPicker(r.picker);
+            fitPicker(r.picker, r.title);
             const QVariant value = r.picker->itemData(i);
             if (!loading_ && value.isValid())
                 store(*r.key, value);
@@ -241,7 +272,7 @@ void RingvaneProPane::showValue(const Row &row, const QVariantMap &file)
             at = known;
         }
         row.picker->setCurrentIndex(at);
-        fitPicker(row.picker);
+        fitPicker(row.picker, row.title);
     } else if (row.field && !row.field->isModified()) { // what the user is typing stays
         if (key.secret) {
             row.field->clear();
@@ -280,6 +311,7 @@ void RingvaneProPane::textEdited(const Row &row)
 void RingvaneProPane::store(const settings::Key &key, std::optional<QVariant> value)
 {
     const settings::WriteOutcome outcome = writer_.apply({{QLatin1String(key.name), std::move(value)}});
+    storeError_ = outcome.status == settings::WriteOutcome::Status::Written ? QString() : outcome.error;
     if (outcome.status != settings::WriteOutcome::Status::Written && alerts_) {
         rv::AlertSpec alert;
         alert.title = QStringLiteral("Settings");
@@ -323,6 +355,18 @@ bool RingvaneProPane::tap(const QString &title)
 }
 
 RingvaneProPane::SetResult RingvaneProPane::set(const QString &title, const QString &value, QString *why)
+{
+    storeError_.clear();
+    const SetResult result = apply(title, value, why);
+    if (result == SetResult::Done && !storeError_.isEmpty()) {
+        if (why)
+            *why = QStringLiteral("the change to %1 was not saved: %2").arg(title, storeError_);
+        return SetResult::NotSaved;
+    }
+    return result;
+}
+
+RingvaneProPane::SetResult RingvaneProPane::apply(const QString &title, const QString &value, QString *why)
 {
     const Row *row = rowByTitle(title);
     if (!row)
@@ -393,7 +437,8 @@ QJsonArray RingvaneProPane::rows() const
                                {QStringLiteral("title"), QLatin1String(row.key->title)},
                                {QStringLiteral("key"), QLatin1String(row.key->name)},
                                {QStringLiteral("control"), control},
-                               {QStringLiteral("value"), shownValue(row)}});
+                               {QStringLiteral("value"), shownValue(row)},
+                               {QStringLiteral("atRestart"), readAtStart(*row.key)}});
     }
     return out;
 }

@@ -41,15 +41,18 @@ public:
     // Shows what the file holds now (also when it changes under the pane).
     void reload();
 
-    // The rows as shown, in order: {"group", "title", "key", "control", "value"}. A secret's
+    // The rows as shown, in order: {"group", "title", "key", "control", "value", "atRestart"}
+    // (atRestart: the running phone takes a change only when it restarts, as the group's
+    // footer says). A secret's
     // value is "set" or "unset" for the password and the mask or "" for the PIN.
     QJsonArray rows() const;
 
     // What the user does, by a row's title: taps its switch; false when no switch has it.
     bool tap(const QString &title);
-    enum class SetResult { Done, NoSuchRow, BadValue };
+    enum class SetResult { Done, NoSuchRow, BadValue, NotSaved };
     // Turns a switch to a boolean, picks a picker's choice by its title, or types a text into
-    // a field and presses Return. `why` says what was wrong for BadValue.
+    // a field and presses Return. `why` says what was wrong for BadValue, and why the change
+    // was not saved (the pane's alert says it too) for NotSaved.
     SetResult set(const QString &title, const QString &value, QString *why);
 
     // The control of a key ("defaultmode" -> its picker), for tests.
@@ -70,6 +73,7 @@ private:
 
     QWidget *buildRow(const settings::Key &key, QWidget *parent);
     const Row *rowByTitle(const QString &title) const;
+    SetResult apply(const QString &title, const QString &value, QString *why);
     void showValue(const Row &row, const QVariantMap &file);
     void textEdited(const Row &row);
     void store(const settings::Key &key, std::optional<QVariant> value);
@@ -81,6 +85,7 @@ private:
     std::vector<Row> rows_;
     QVariantMap shown_; // the file as last shown
     bool loading_ = false;
+    QString storeError_; // why the last change was not saved; empty once one was
 };
 
 } // namespace host

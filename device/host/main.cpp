@@ -12,6 +12,7 @@
 
 #include "Logger.h"
 #include "activator/LAActivator.h"
+#include "coretelephony/CallHistoryStore.h"
 #include "coretelephony/ModemBackend.h"
 #include "coretelephony/ModemManagerBackend.h"
 #include "coretelephony/TelephonyBackend.h"
@@ -181,6 +182,8 @@ int main(int argc, char **argv)
     std::unique_ptr<host::AppLauncher> launcher;
     if (phoneApp) {
         phoneUi = std::make_unique<host::PhoneUI>(window.pages(), rv::TelephonyCenter::shared());
+        phoneUi->useHistoryStore(
+            std::make_unique<rv::CallHistoryStore>(rv::devicePath(QLatin1String(rv::CallHistoryStore::kPath)), host::PhoneUI::kMaxRecents));
         phone = phoneUi.get();
     } else {
         settingsApp = new host::SettingsApp(rv::devicePath(QLatin1String(rv::paths::kSettings)), &darwin, &alerts);
@@ -265,6 +268,21 @@ int main(int argc, char **argv)
         Logger::log("%@", line);
     });
     loader.loadAll();
+    // The user's bindings of events to actions, once the listeners have registered: a double
+    // tap on the home screen's time performs what is bound to it (device start binds the reset
+    // action there) and says so in a passing banner.
+    if (!phoneApp) {
+        LAActivator *activator = LAActivator::sharedInstance();
+        activator->loadAssignments(rv::devicePath(QLatin1String(host::kActivatorBindings)));
+        QObject::connect(window.homeScreen(), &host::HomeScreen::timeDoubleTapped, &window, [activator, &window] {
+            const QString event = QLatin1String(host::kTimeDoubleTapEvent);
+            const LAActivator::Delivery delivery = activator->sendEventToListener(event);
+            const QStringList bound = activator->listenersForEvent(event);
+            diagnostic(QStringLiteral("the time was double-tapped: %1").arg(delivery.delivered ? bound.join(QStringLiteral(", ")) : QStringLiteral("nothing bound")));
+            window.showBanner(delivery.delivered ? QStringLiteral("Done: %1").arg(bound.value(0).section(QLatin1Char('.'), -1))
+                                                 : QStringLiteral("No action is bound to a double tap on the time"));
+        });
+    }
 
     // What the window shows is a desktop notification too, for a user in another application
     // (an outside dialer); the in-call note is one whose action opens its information.
@@ -297,6 +315,15 @@ int main(int argc, char **argv)
             return 1;
         }
         diagnostic(QStringLiteral("serving org.ofono to dialers on %1").arg(dialerBus));
+        // ModemManager's dialer API beside it, for mmcli, GNOME Calls' default provider and
+        // Plasma Dialer; a dialer bus where that name is taken keeps oFono's alone.
+        if (!dialers->serveModemManager(dialerBus, &why))
+            qCWarning(lcHost).noquote() << why;
+        else
+            diagnostic(QStringLiteral("serving org.freedesktop.ModemManager1 to dialers on %1").arg(dialerBus));
+        context.screenSources.push_back([&dialers](QJsonObject &screen) {
+            screen.insert(QStringLiteral("dialers"), dialers->describe());
+        });
     }
 
     // Published last: a caller that gets an answer from Ping knows the libraries are loaded.

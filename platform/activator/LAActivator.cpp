@@ -1,4 +1,5 @@
 #include "activator/LAActivator.h"
+#include "foundation/PropertyList.h"
 
 LAActivator *LAActivator::sharedInstance()
 {
@@ -35,6 +36,28 @@ void LAActivator::assignEvent(const QString &eventName, const QString &listenerN
     QStringList &bound = assignments_[eventName];
     if (!bound.contains(listenerName))
         bound << listenerName;
+}
+
+QStringList LAActivator::listenersForEvent(const QString &eventName) const
+{
+    std::lock_guard guard(lock_);
+    const auto it = assignments_.find(eventName);
+    return it == assignments_.end() ? QStringList() : it->second;
+}
+
+bool LAActivator::loadAssignments(const QString &file)
+{
+    const auto bindings = rv::plist::readDictionary(file);
+    if (!bindings)
+        return false;
+    for (auto it = bindings->cbegin(); it != bindings->cend(); ++it) {
+        const QStringList listeners =
+            it.value().typeId() == QMetaType::QString ? QStringList{it.value().toString()} : it.value().toStringList();
+        for (const QString &listener : listeners)
+            if (!listener.isEmpty())
+                assignEvent(it.key(), listener);
+    }
+    return true;
 }
 
 LAActivator::Delivery LAActivator::sendEventToListener(const QString &name, EventKind kind)

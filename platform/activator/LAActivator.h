@@ -68,6 +68,12 @@ public:
 
     // Binds a user event to a listener; an event may have several, asked in binding order.
     void assignEvent(const QString &eventName, const QString &listenerName);
+    // The listeners bound to an event, in binding order.
+    QStringList listenersForEvent(const QString &eventName) const;
+    // The user's bindings as the framework keeps them: a property list whose dictionary maps an
+    // event name to a listener name or a list of them. False (nothing bound) for a file that is
+    // missing or unreadable.
+    bool loadAssignments(const QString &file);
 
     // The user triggered `name`: a listener name reaches that listener; an event name reaches
     // the listeners bound to it. On Receive the first listener that handles the event consumes

@@ -8,7 +8,6 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusServiceWatcher>
 #include <QRegularExpression>
 
 #include <utility>
@@ -103,15 +102,16 @@ void CPDistributedMessagingCenter::setTrustedSender(rv::TrustedSender sender)
         releaseHeld(); // nobody is heard: whatever waited is refused
         return;
     }
-    if (!watcher_) {
-        watcher_ = new QDBusServiceWatcher(trusted_->name, connection_, QDBusServiceWatcher::WatchForOwnerChange, this);
-        connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
-                [this](const QString &name, const QString &, const QString &newOwner) {
-                    if (trusted_ && name == trusted_->name)
-                        ownerChanged(newOwner);
-                });
-    } else {
-        watcher_->setWatchedServices({trusted_->name});
+    // The bus's own signal, on this object: QtDBus hands signals and method calls to it in the
+    // order they came, so a new owner is known before anything it sent after taking the name.
+    if (watchedName_ != trusted_->name) {
+        const QString bus = QStringLiteral("org.freedesktop.DBus");
+        if (!watchedName_.isEmpty())
+            connection_.disconnect(bus, QStringLiteral("/org/freedesktop/DBus"), bus, QStringLiteral("NameOwnerChanged"),
+                                   QStringList{watchedName_}, QString(), this, SLOT(nameOwnerChanged(QString, QString, QString)));
+        watchedName_ = trusted_->name;
+        connection_.connect(bus, QStringLiteral("/org/freedesktop/DBus"), bus, QStringLiteral("NameOwnerChanged"),
+                            QStringList{watchedName_}, QString(), this, SLOT(nameOwnerChanged(QString, QString, QString)));
     }
     // Who owns it now. The signal's match is in place before this question reaches the bus, so
     // every later change comes as a signal after the answer.
@@ -129,8 +129,18 @@ void CPDistributedMessagingCenter::setTrustedSender(rv::TrustedSender sender)
     });
 }
 
+void CPDistributedMessagingCenter::nameOwnerChanged(const QString &name, const QString &, const QString &newOwner)
+{
+    if (trusted_ && trusted_->process && name == trusted_->name)
+        ownerChanged(newOwner);
+}
+
 void CPDistributedMessagingCenter::ownerChanged(const QString &owner)
 {
+    if (owner == owner_.sender &&
+        (owner_.known == Owner::Known::Checking || owner_.known == Owner::Known::Checked ||
+         (owner.isEmpty() && owner_.known == Owner::Known::Nobody)))
+        return; // told again (a signal late behind an answer): nothing new
     ++generation_;
     owner_ = Owner();
     owner_.sender = owner;
@@ -172,13 +182,48 @@ void CPDistributedMessagingCenter::ownerChecked(quint64 generation, const QStrin
     releaseHeld();
 }
 
+void CPDistributedMessagingCenter::askOwnerAgain()
+{
+    if (reasking_ || !trusted_ || !trusted_->process)
+        return;
+    reasking_ = true;
+    const quint64 heldBefore = nextHeldSeq_;
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    ask << trusted_->name;
+    auto *pending = new QDBusPendingCallWatcher(connection_.asyncCall(ask), this);
+    const quint64 generation = generation_;
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, pending, generation, heldBefore] {
+        pending->deleteLater();
+        reasking_ = false;
+        if (generation != generation_)
+            return releaseHeld(); // the owner changed meanwhile: that answer is newer
+        const QDBusPendingReply<QString> reply = *pending;
+        const QString owner = reply.isValid() ? reply.value() : QString();
+        if (!owner.isEmpty())
+            return ownerChanged(owner);
+        // Still nobody: what waited from before the question came from no owner.
+        while (!held_.empty() && held_.front().seq < heldBefore) {
+            rv::MessageOrigin origin;
+            origin.sender = held_.front().sender;
+            const Held message = std::move(held_.front());
+            held_.pop_front();
+            refuse(message.messageName, origin);
+        }
+        releaseHeld();
+    });
+}
+
 void CPDistributedMessagingCenter::releaseHeld()
 {
     while (!held_.empty()) {
         rv::MessageOrigin origin;
         const Verdict verdict = senderIsTrusted(held_.front().sender, origin);
-        if (verdict == Verdict::Wait)
+        if (verdict == Verdict::Wait) {
+            if (owner_.known == Owner::Known::Nobody)
+                askOwnerAgain();
             return; // in order: the rest waits behind it
+        }
         const Held message = std::move(held_.front());
         held_.pop_front();
         if (verdict == Verdict::Heard)
@@ -206,7 +251,8 @@ CPDistributedMessagingCenter::Verdict CPDistributedMessagingCenter::senderIsTrus
     case Owner::Known::NotYet:
         return Verdict::Wait;
     case Owner::Known::Nobody:
-        return Verdict::Refused;
+        return Verdict::Wait; // unless the bus, asked again, says nobody still
+
     case Owner::Known::Checking:
     case Owner::Known::Checked:
         break;
@@ -294,6 +340,6 @@ void CPDistributedMessagingCenter::Message(const QString &messageName, const QBy
         refuse(messageName, origin);
         return;
     }
-    held_.push_back({sender, messageName, userInfo});
+    held_.push_back({sender, messageName, userInfo, nextHeldSeq_++});
     releaseHeld();
 }

@@ -29,8 +29,6 @@
 #include <mutex>
 #include <optional>
 
-class QDBusServiceWatcher;
-
 namespace rv {
 
 // Who sent a message, as the bus vouches for it.
@@ -99,6 +97,9 @@ public:
     // The interface's one method, called by the adaptor generated from the contract.
     void Message(const QString &messageName, const QByteArray &userInfo);
 
+private Q_SLOTS:
+    void nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
+
 private:
     CPDistributedMessagingCenter(const QString &name, const QDBusConnection &connection);
 
@@ -110,6 +111,7 @@ private:
     // The trusted name has a new owner (empty: none): its process is asked for, once.
     void ownerChanged(const QString &owner);
     void ownerChecked(quint64 generation, const QString &owner, bool sameUser, qint64 pid);
+    void askOwnerAgain();
     // Hands on or refuses what waited, as far as what is known now allows.
     void releaseHeld();
 
@@ -134,9 +136,15 @@ private:
         QString sender;
         QString messageName;
         QByteArray userInfo;
+        quint64 seq = 0;
     };
     std::deque<Held> held_;
-    QDBusServiceWatcher *watcher_ = nullptr; // a child
+    quint64 nextHeldSeq_ = 0;
+    // While nobody is known to own the name, a message may still come from a new owner whose
+    // NameOwnerChanged QtDBus has not handed over yet: the bus is asked again (one question at a
+    // time, never waited for) before such a message is refused.
+    bool reasking_ = false;
+    QString watchedName_; // whose NameOwnerChanged this object hears
     QElapsedTimer lastRefusalReport_;
     int unreportedRefusals_ = 0;
     quint64 refusedMessages_ = 0;

@@ -205,3 +205,42 @@ TEST_F(AccessNumberCacheTest, SecondCacheSeesWritesAfterTheDBusNotification)
 }
 
 } // namespace
+
+namespace {
+
+// On the dial path a new pair is held back until the call is placed: lookups see it at once, the
+// file and the notification come with the save, and another process's file read meanwhile does
+// not undo it. The writer does not read back its own file, but does read another's.
+TEST_F(AccessNumberCacheTest, HeldBackPairIsSavedLaterAndOwnFileIsNotReadBack)
+{
+    AccessNumberCache cache(path, &center);
+    cache.setEnableAccessNumberCache(true);
+    cache.addAccessNumber(QStringLiteral("16465550100"), QStringLiteral("12125551212"), AccessNumberCache::Save::Later);
+    EXPECT_EQ(cache.accessNumber(QStringLiteral("12125551212")), QStringLiteral("16465550100"));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(center.count(kChanged), 0);
+
+    seed({{"13105551234", "16465550199"}});
+    cache.readAccessNumberFile();
+    const QVariantMap both{{"12125551212", "16465550100"}, {"13105551234", "16465550199"}};
+    EXPECT_EQ(cache.snapshot(), both);
+
+    cache.saveAccessNumberFile();
+    EXPECT_EQ(file(), both);
+    EXPECT_EQ(center.count(kChanged), 1);
+    cache.saveAccessNumberFile(); // nothing held back: nothing written, nothing announced
+    EXPECT_EQ(center.count(kChanged), 1);
+
+    const auto mapLines = [&] { return log().count(QStringLiteral("Access number map:")); };
+    const qsizetype lines = mapLines();
+    cache.readAccessNumberFile(); // its own change notification
+    EXPECT_EQ(mapLines(), lines);
+    EXPECT_EQ(cache.snapshot(), both);
+
+    seed({{"17185550000", "16465550111"}});
+    cache.readAccessNumberFile();
+    EXPECT_EQ(cache.snapshot(), (QVariantMap{{"17185550000", "16465550111"}}));
+    EXPECT_EQ(mapLines(), lines + 1);
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "CallHistoryHandler.h"
 #include "Fakes.h"
 #include "GVNoteView.h"
+#include "HistorySubstitutions.h"
 #include "OutgoingCallDistributedMessageHandler.h"
 #include "coretelephony/TelephonyBackend.h"
 #include "coretelephony/TelephonyCenter.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <atomic>
 
@@ -217,6 +219,45 @@ TEST_F(CallHistoryTest, CallWithoutAStartTimeKeepsAnsweringByItsIdentifier)
     EXPECT_EQ(CallHistoryHandler::getCallTime(call), 0);
     // The call is over: the in-call note no longer lists it, so a later carrier call shows none.
     EXPECT_FALSE(note.hasDisplayInfo());
+}
+
+TEST_F(CallHistoryTest, GVCallsEndedUnconnectedAreKeptForTheLatestRecentsRowsOnly)
+{
+    std::vector<CTCallRef> calls;
+    for (int i = 0; i <= HistorySubstitutions::kRecentLimit; ++i) {
+        pend(kDialModeGVDirect, kTarget, kAccess);
+        calls.push_back(phone->dial(kAccess));
+        p.mainLoop.drain();
+        phone->hangUp(calls.back()); // while dialling: no start time
+        p.mainLoop.drain();
+    }
+    EXPECT_EQ(handler->displayCache().size(), HistorySubstitutions::kRecentLimit);
+    EXPECT_EQ(address(calls.front()), kAccess) << "the oldest row shows the number called again";
+    EXPECT_EQ(address(calls[1]), kTarget);
+    EXPECT_EQ(address(calls.back()), kTarget);
+    EXPECT_TRUE(handler->historyCacheSaved().isEmpty());
+}
+
+TEST(HistorySubstitutions, OnlyLiveGVCallsHoldUpTheQueryOfOtherLiveCalls)
+{
+    QTemporaryDir dir;
+    HistorySubstitutions history(dir.filePath(QStringLiteral("history.plist")));
+    EXPECT_TRUE(history.nothingToSubstitute(0, false));
+    history.bindLiveLocked(QStringLiteral("call-1"), kTarget);
+    EXPECT_FALSE(history.nothingToSubstitute(0, false)) << "a GV call is live";
+    // Hung up while dialling: its recents row is still answered, live calls go straight on.
+    history.endUnconnectedLocked(QStringLiteral("call-1"), kTarget);
+    EXPECT_TRUE(history.nothingToSubstitute(0, false));
+    EXPECT_TRUE(history.nothingToSubstitute(41, true)) << "a call with a start time is none of them";
+    EXPECT_FALSE(history.nothingToSubstitute(0, true));
+    EXPECT_EQ(history.boundTargetLocked(QStringLiteral("call-1")), kTarget);
+
+    // Live calls the telephony never reported ended make room for new ones.
+    for (int i = 2; i <= HistorySubstitutions::kLiveLimit + 2; ++i)
+        history.bindLiveLocked(QStringLiteral("call-%1").arg(i), kTarget);
+    EXPECT_FALSE(history.isBoundLocked(QStringLiteral("call-2")));
+    EXPECT_TRUE(history.isBoundLocked(QStringLiteral("call-3")));
+    EXPECT_EQ(history.displayCacheLocked().size(), HistorySubstitutions::kLiveLimit + 1);
 }
 
 namespace {

@@ -15,6 +15,10 @@
 #include <map>
 #include <thread>
 
+#include "foundation/PropertyList.h"
+
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 using testing_support::FakePlatform;
@@ -111,6 +115,7 @@ protected:
             std::lock_guard guard(dialLock);
             dialThreads.push_back(std::this_thread::get_id());
             dialledNumbers << n;
+            cacheFileAtDial.push_back(QFileInfo::exists(p.services.accessNumberCachePath));
         };
         gv = std::make_unique<GVInterface>(p.services, GVServiceConfig{QStringLiteral("https://gv.test"),
                                                                          QStringLiteral("example.com")});
@@ -151,6 +156,7 @@ protected:
     std::mutex dialLock;
     QStringList dialledNumbers;
     std::vector<std::thread::id> dialThreads;
+    std::vector<bool> cacheFileAtDial;
     std::unique_ptr<GVInterface> gv;
     std::unique_ptr<AutoRuleHandler> autoRules;
     std::unique_ptr<OutgoingCallHandler> h;
@@ -178,6 +184,21 @@ TEST_F(DialPathsTest, DirectDialFromTheServiceRecordsThenDialsOnTheWorkerAndLeav
     EXPECT_TRUE(sleeps().empty());
     EXPECT_EQ(gv->accessNumberCache().accessNumber(QStringLiteral("12125551212")), QStringLiteral("16465550123"));
     EXPECT_EQ(h->runningWorkers(), 0);
+}
+
+// Nothing that can wait comes before the call: the new access number is written to the cache
+// file, whole, once the carrier has been asked to dial.
+TEST_F(DialPathsTest, DirectDialPlacesTheCallBeforeWritingTheCacheFile)
+{
+    h->setDefaultDialMode(kDialModeGVDirect);
+    gv->accessNumberCache().setEnableAccessNumberCache(true);
+
+    dial(QStringLiteral("(212) 555-1212"));
+
+    EXPECT_EQ(dialled(), QStringList{QStringLiteral("16465550123")});
+    EXPECT_EQ(cacheFileAtDial, std::vector<bool>{false});
+    EXPECT_EQ(rv::plist::readDictionary(p.services.accessNumberCachePath),
+              std::optional<QVariantMap>(QVariantMap{{"12125551212", "16465550123"}}));
 }
 
 TEST_F(DialPathsTest, DirectDialFromTheCacheAsksNothingAndShowsNothingWithInfoMessagesOff)

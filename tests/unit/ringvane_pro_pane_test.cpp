@@ -178,7 +178,10 @@ TEST_F(Pane, WrongValuesAndTitlesAreRefusedWithTheReasonAndNothingIsWritten)
     broken.write("<plist><dict><key>defaultmode");
     broken.close();
     pane->reload();
-    ASSERT_EQ(pane->set("Enabled", "off", nullptr), SetResult::Done);
+    // Not done: the one who set it hears so too (`phone set` exits 1 with the reason).
+    QString notSaved;
+    ASSERT_EQ(pane->set("Enabled", "off", &notSaved), SetResult::NotSaved);
+    EXPECT_TRUE(notSaved.contains("not saved")) << notSaved.toStdString();
     ASSERT_EQ(alerts.items().size(), 1u);
     EXPECT_EQ(alerts.items()[0].title, "Settings");
     EXPECT_TRUE(alerts.items()[0].message.contains("not saved")) << alerts.items()[0].message.toStdString();
@@ -299,3 +302,43 @@ TEST_F(Pane, TheSettingsAppOpensThePaneFromItsListAndGoesBack)
 }
 
 } // namespace
+
+// A value no choice stands for, as long as it gets, shows elided within its row: no row grows
+// past the pane, so every control stays on it (visible and tappable).
+TEST_F(Pane, AHugeValueStaysWithinItsRow)
+{
+    QVariantMap file;
+    for (const settings::Key &key : settings::keys())
+        if (!settings::choices(key).empty())
+            file.insert(QLatin1String(key.name), qint64(2147483647));
+    ASSERT_FALSE(file.isEmpty());
+    write(file);
+    open();
+    pane->show();
+    QCoreApplication::processEvents();
+    for (const settings::Key &key : settings::keys()) {
+        SCOPED_TRACE(key.name);
+        QWidget *control = pane->control(QLatin1String(key.name));
+        ASSERT_TRUE(control);
+        const QRect onPane(control->mapTo(pane.get(), QPoint(0, 0)), control->size());
+        EXPECT_GE(onPane.left(), 0);
+        EXPECT_LE(onPane.right(), RingvaneProPane::kWidth) << "the control lies off the pane";
+    }
+    EXPECT_TRUE(shown(QStringLiteral("dirdialbackup")).startsWith(QStringLiteral("Unknown (")));
+}
+
+
+// Enabled and Dial Everywhere are read when the phone starts: the pane says so under their
+// group, and its rows mark exactly those two.
+TEST_F(Pane, SaysWhichChangesTakeEffectOnlyWhenThePhoneRestarts)
+{
+    open();
+    auto *footer = pane->findChild<QLabel *>(QStringLiteral("footer:Dialing"));
+    ASSERT_NE(footer, nullptr);
+    EXPECT_EQ(footer->text(), QStringLiteral("Enabled and Dial Everywhere take effect when the phone restarts."));
+    QStringList marked;
+    for (const QJsonValue &r : pane->rows())
+        if (r[QStringLiteral("atRestart")].toBool())
+            marked << r[QStringLiteral("key")].toString();
+    EXPECT_EQ(marked, (QStringList{"thisTweak", "omnigv"}));
+}

@@ -2,8 +2,10 @@
 // What the phone application host holds for outside dialers: the call tracking they share
 // and each front on its bus. A second API (ModemManager's) sits beside oFono's here.
 #include "CallTracker.h"
+#include "ModemManagerFront.h"
 #include "OfonoFront.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
@@ -20,13 +22,23 @@ public:
     // oFono's API on the bus at `address` (its own connection); false with the reason.
     bool serveOfono(const QString &address, QString *error, OfonoFront::Options options = {});
 
+    // ModemManager's API on the bus at `address` (its own connection); false with the reason.
+    bool serveModemManager(const QString &address, QString *error, ModemManagerFront::Options options = {});
+
     CallTracker &tracker() { return tracker_; }
+    // What the automation interface shows under "dialers": each front's bus and how often a
+    // dialer has listed its calls.
+    QJsonObject describe() const;
     OfonoFront *ofono() { return ofono_.get(); }
+    ModemManagerFront *modemManager() { return modemManager_.get(); }
 
 private:
     CallTracker tracker_;
     QString ofonoConnection_;
+    QString ofonoAddress_;
     std::unique_ptr<OfonoFront> ofono_;
+    QString modemManagerConnection_;
+    std::unique_ptr<ModemManagerFront> modemManager_;
 };
 
 } // namespace dialer

@@ -402,6 +402,7 @@ bool OfonoFront::modemMessage(const QDBusMessage &message)
             return true;
         }
         if (member == QLatin1String("GetCalls")) {
+            ++callListings_;
             reply(message, {callList()});
             for (const DialerCall *call : tracker_.calls())
                 markRead(call->number);

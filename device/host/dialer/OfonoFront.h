@@ -59,6 +59,9 @@ public:
     bool publish(QString *error);
     // The object path of a call of the tracker.
     QString pathOf(quint64 number) const;
+    // How many times a dialer has listed the calls: GNOME Calls does once it has made the
+    // modem its origin, so from then on it can dial.
+    int callListings() const { return callListings_; }
 
     QString introspect(const QString &path) const override;
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override;
@@ -95,6 +98,7 @@ private:
     const Options options_;
     std::map<quint64, Shown> shown_;
     bool published_ = false;
+    int callListings_ = 0;
 };
 
 } // namespace dialer

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -61,16 +63,13 @@ TEST(DeviceRaces, TwoStartsOnOneRootMakeOneDeviceThatStopsWhole)
         SCOPED_TRACE(round);
         EmulatedPhone device;
         e2e::Run runs[2];
-        QThread *threads[2];
+        std::thread threads[2]; // joined as ThreadSanitizer sees it
         for (int i = 0; i < 2; ++i) {
-            threads[i] = QThread::create([&, i] { runs[i] = device.ringvane(startArgs(device)); });
-            threads[i]->start();
+            threads[i] = std::thread([&, i] { runs[i] = device.ringvane(startArgs(device)); });
             QThread::msleep(round * 10); // no pause, then 10 ms
         }
-        for (QThread *t : threads) {
-            t->wait();
-            delete t;
-        }
+        for (std::thread &t : threads)
+            t.join();
         const int winners = (runs[0].status == 0) + (runs[1].status == 0);
         EXPECT_EQ(winners, 1) << runs[0].out.toStdString() << runs[0].err.toStdString() << runs[1].out.toStdString()
                               << runs[1].err.toStdString();
@@ -224,6 +223,25 @@ TEST(DeviceOtherUser, RunAndLogFoldersAreTheUsersAlone)
             EXPECT_TRUE(cat.readAllStandardOutput().isEmpty());
         }
     }
+    EXPECT_EQ(device.stop().status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// On a shared bus every program on it can drive the phone: `device start --bus` says so first.
+TEST(DeviceTrust, AStartOnASharedBusWarnsThatItsPeersCanDriveThePhone)
+{
+    EmulatedPhone device;
+    const e2e::Run start = device.ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"),
+                                            device.root(), QStringLiteral("--bus"), QStringLiteral("unix:path=/nonexistent")});
+    EXPECT_TRUE(start.err.startsWith(QLatin1String("warning: on the bus unix:path=/nonexistent every program connected to it "
+                                                   "can drive this phone")))
+        << start.err.toStdString();
+    const e2e::Run own = device.ringvane(startArgs(device));
+    EXPECT_EQ(own.status, 0) << own.err.toStdString();
+    EXPECT_FALSE(own.err.contains(QLatin1String("warning"))) << "a private bus is the user's alone";
     EXPECT_EQ(device.stop().status, 0);
 }
 

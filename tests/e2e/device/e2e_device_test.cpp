@@ -482,6 +482,17 @@ TEST(Device, StartsWithTheTweakOffAndDialsThroughTheCarrier)
     ASSERT_TRUE(e2e::waitUntil([&] { return !device.modemHistory().isEmpty(); }));
     EXPECT_EQ(device.modemHistory().first().value(QStringLiteral("number")).toString(), QStringLiteral("2125551212"));
     device.hangupAll();
+
+    // Switched on now: `route` answers from the files, and says the running phone does not yet.
+    ASSERT_EQ(device.ringvane({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("thisTweak"), QStringLiteral("true")}).status, 0);
+    const e2e::Run route = device.ringvane({QStringLiteral("route"), QStringLiteral("2125551212")});
+    EXPECT_EQ(route.status, 0) << route.err.toStdString();
+    EXPECT_TRUE(route.out.contains(QLatin1String("running phone:  the running phone started with the tweak off: it leaves every call "
+                                                 "to the carrier until it restarts")))
+        << route.out.toStdString();
+    const e2e::Run json = device.ringvane({QStringLiteral("route"), QStringLiteral("--json"), QStringLiteral("2125551212")});
+    const QJsonObject running = QJsonDocument::fromJson(json.out.toUtf8()).array().at(0)[QStringLiteral("runningPhone")].toObject();
+    EXPECT_EQ(running, (QJsonObject{{QStringLiteral("thisTweak"), false}, {QStringLiteral("omnigv"), false}}));
     EXPECT_EQ(device.stop().status, 0);
 }
 
@@ -509,6 +520,65 @@ TEST(Device, RestartStartsEveryProgramAnew)
     }
     EXPECT_EQ(bareTool({"--root", root, "device", "status"}, home.path()).status, 0);
     EXPECT_EQ(bareTool({"--root", root, "device", "stop"}, home.path()).status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Recents outlive the phone: after a restart the rows are the calls of the run before, with
+// their kinds, and a GV call's row still shows the number dialled (the hooked address query
+// answers from the tweak's history by the call's start time), not the access number.
+TEST(Device, RecentsAreKeptAcrossARestart)
+{
+    EmulatedPhone device;
+    QString why;
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    auto dialAndHangUp = [&](const char *number, const char *choice) {
+        const e2e::Run dial = device.ringvane({QStringLiteral("phone"), QStringLiteral("dial"), QLatin1String(number)});
+        ASSERT_EQ(dial.status, 0) << dial.out.toStdString() << dial.err.toStdString();
+        ASSERT_TRUE(device.host(e2e::kPhone, QStringLiteral("Tap"), {QLatin1String(choice)}).arguments().value(0).toBool()) << choice;
+        ASSERT_TRUE(e2e::waitUntil([&] {
+            return device.phoneScreen()[QStringLiteral("inCall")][QStringLiteral("state")].toInt() == 1; // connected
+        })) << QJsonDocument(device.phoneScreen()).toJson().toStdString();
+        device.hangupAll();
+    };
+    dialAndHangUp("2125551212", "GV Direct Dial");
+    ASSERT_TRUE(e2e::waitUntil([&] { return device.recents().size() == 1; }));
+    dialAndHangUp("3105550123", "Carrier");
+    ASSERT_TRUE(e2e::waitUntil([&] { return device.recents().size() == 2; }));
+    const QJsonArray before = device.recents();
+    EXPECT_EQ(before[1][QStringLiteral("number")].toString(), QStringLiteral("12125551212")) << "the target, not the access number";
+
+    ASSERT_EQ(device.stop().status, 0);
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    EXPECT_EQ(device.recents(), before);
+    EXPECT_TRUE(QFileInfo(device.path("/var/mobile/Library/CallHistory/call_history.db")).isFile());
+    EXPECT_EQ(device.stop().status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The reset action performed from the phone itself: device start binds it to a double tap on
+// the home screen's time (the action framework's own binding of an event to a listener); the
+// tap sends the event, the listener resets both hosts' pending call, and a banner says so.
+TEST(Device, ADoubleTapOnTheTimePerformsTheBoundResetAndSaysSo)
+{
+    EmulatedPhone device;
+    QString why;
+    ASSERT_TRUE(device.start(&why)) << why.toStdString();
+    ASSERT_EQ(device.ringvane({QStringLiteral("phone"), QStringLiteral("open"), QStringLiteral("home")}).status, 0);
+    const e2e::Run tap = device.ringvane({QStringLiteral("phone"), QStringLiteral("tap"), QStringLiteral("time")});
+    EXPECT_EQ(tap.status, 0) << tap.err.toStdString();
+    EXPECT_EQ(device.homeScreen().value(QStringLiteral("banner")).toString(), QStringLiteral("Done: Unsnag"));
+    QFile log(device.path("/var/tmp/com.fernhollow.RingvanePro.log.txt"));
+    EXPECT_TRUE(e2e::waitUntil([&] {
+        log.close();
+        return log.open(QIODevice::ReadOnly) && log.readAll().count("Pending call flag is reset") >= 2;
+    })) << "both hosts heard the reset";
+    EXPECT_EQ(device.stop().status, 0);
 }
 
 } // namespace

@@ -65,6 +65,7 @@ TEST_F(Installed, LaysOutThePrograms_TheDevicesLibrariesAndTheirDataAndNothingOf
                              "share/icons/hicolor/scalable/apps/com.fernhollow.Lanternbook.svg",
                              "share/icons/hicolor/scalable/apps/com.fernhollow.Ringvane.svg",
                              "share/metainfo/com.fernhollow.Lanternbook.metainfo.xml", "share/bash-completion/completions/ringvane",
+                             "share/bash-completion/completions/Lanternbook",
                              "share/doc/ringvane/README.md", "share/doc/ringvane/copyright", "share/doc/ringvane/changelog.gz",
                              "share/dbus-1/interfaces/com.fernhollow.Ringvane.Automation1.xml"})
         EXPECT_TRUE(QFileInfo(path(QLatin1String(file))).isFile()) << file;

@@ -109,8 +109,9 @@ public:
     // Starts the device; false (and why) when it did not come up.
     bool start(QString *why)
     {
-        const Run run = ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), root(),
-                                  QStringLiteral("--answer-delay"), QStringLiteral("150")});
+        const Run run = ringvane(QStringList{QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), root(),
+                                             QStringLiteral("--answer-delay"), QStringLiteral("150")} +
+                                 startArguments_);
         if (run.status != 0) {
             *why = run.out + run.err;
             return false;
@@ -143,6 +144,8 @@ public:
     QString root() const { return dir_.path(); }
     // An X display (":93") the device's programs show their windows on; before start().
     void useDisplay(const QString &display) { display_ = display; }
+    // More options for `device start` (--dialer gnome-calls, --bus ...); before start().
+    void addStartArguments(const QStringList &arguments) { startArguments_ += arguments; }
     QJsonObject state() const { return state_; }
     QString path(const char *devicePath) const { return root() + QLatin1String(devicePath); }
 
@@ -337,6 +340,7 @@ public:
 private:
     QTemporaryDir dir_;
     QString display_;
+    QStringList startArguments_;
     QJsonObject state_;
     std::unique_ptr<QDBusConnection> bus_;
     std::unique_ptr<QDBusConnection> telephony_;
@@ -350,6 +354,8 @@ protected:
     static void SetUpTestSuite()
     {
         device_ = new EmulatedPhone;
+        if (prepare_)
+            prepare_(*device_);
         QString why;
         if (!device_->start(&why))
             startError_ = new QString(why.isEmpty() ? QStringLiteral("the device did not start") : why);
@@ -369,6 +375,8 @@ protected:
         return ::testing::AssertionFailure() << startError_->toStdString();
     }
     static EmulatedPhone &d() { return *device_; }
+    // What a suite does to its device before it starts (more start options); before SetUpTestSuite.
+    static void prepare(std::function<void(EmulatedPhone &)> step) { prepare_ = std::move(step); }
 
     // The hosts' screens and buttons by role (kPhone or kHome).
     static QJsonObject screen(const QString &role)
@@ -393,6 +401,7 @@ protected:
 private:
     static inline EmulatedPhone *device_ = nullptr;
     static inline QString *startError_ = nullptr;
+    static inline std::function<void(EmulatedPhone &)> prepare_;
 };
 
 } // namespace e2e

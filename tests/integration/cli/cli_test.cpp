@@ -242,6 +242,34 @@ TEST_F(Cli, CompletionAndManualCoverTheWholeTable)
     EXPECT_TRUE(completions({"ringvane", "--root", "/tmp", "settings", "get", "default"}).contains(QStringLiteral("defaultmode")));
     EXPECT_EQ(completions({"ringvane", "phone", "tab", ""}), (QStringList{"recents", "keypad"}));
     EXPECT_TRUE(completions({"ringvane", "route", "--"}).contains(QStringLiteral("--json")));
+    // A setting's values: mode names (none where it means off), booleans, nothing for a text.
+    EXPECT_EQ(completions({"ringvane", "settings", "set", "defaultmode", ""}),
+              (QStringList{"carrier", "direct", "callback", "offline", "ask"}));
+    EXPECT_EQ(completions({"ringvane", "settings", "set", "automode", "n"}), QStringList{"none"});
+    EXPECT_EQ(completions({"ringvane", "settings", "set", "thisTweak", ""}), (QStringList{"true", "false"}));
+    EXPECT_TRUE(completions({"ringvane", "settings", "set", "username", ""}).isEmpty());
+}
+
+// Lanternbook's completion offers exactly the options its --help lists.
+TEST_F(Cli, LanternbookCompletionOffersItsOwnOptions)
+{
+    const QString script = QStringLiteral("source '" RINGVANE_SOURCE_DIR "/packaging/Lanternbook.bash-completion'; "
+                                          "COMP_WORDS=(Lanternbook --); COMP_CWORD=1; _Lanternbook; printf '%s\\n' \"${COMPREPLY[@]}\"");
+    QProcess bash;
+    bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+    ASSERT_TRUE(bash.waitForFinished(30000));
+    QStringList offered = QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QProcess help;
+    help.start(QStringLiteral(RINGVANE_BIN_DIR "/Lanternbook"), {QStringLiteral("--help")});
+    ASSERT_TRUE(help.waitForFinished(30000));
+    QStringList listed;
+    static const QRegularExpression option(QStringLiteral("(--[a-z-]+)"));
+    for (auto m = option.globalMatch(QString::fromUtf8(help.readAllStandardOutput())); m.hasNext();)
+        listed << m.next().captured(1);
+    listed.removeDuplicates();
+    listed.sort();
+    offered.sort();
+    EXPECT_EQ(offered, listed);
 }
 
 TEST_F(Cli, EveryProgramAnswersHelpAndVersionWithoutADisplay)

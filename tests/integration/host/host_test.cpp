@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -244,6 +245,51 @@ TEST_F(HostTest, PhoneHostLoadsOnlyWhatItsFiltersSelectAndEachRoleRunsOnce)
 
 // The tweak as the hooking platform installs it, loaded into both hosts; which hooks and
 // observers each host takes follows the settings at start.
+namespace {
+// Every key of the objects in a reply, at any depth (rows of lists included).
+void collectKeys(const QJsonValue &value, QSet<QString> *keys)
+{
+    if (value.isObject()) {
+        const QJsonObject o = value.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            keys->insert(it.key());
+            collectKeys(it.value(), keys);
+        }
+    } else if (value.isArray()) {
+        for (const QJsonValue &v : value.toArray())
+            collectKeys(v, keys);
+    }
+}
+} // namespace
+
+TEST_F(HostTest, TheScreenDocStringsNameEveryKeyEitherHostReturns)
+{
+    const auto contract = testing_support::loadContract(QStringLiteral("com.fernhollow.Ringvane.Automation1.xml"));
+    ASSERT_TRUE(contract);
+    const rv::dbus::Interface *automation = contract->find(QStringLiteral("com.fernhollow.Ringvane.Automation1"));
+    ASSERT_TRUE(automation);
+    QString docs;
+    for (const char *method : {"Screen", "PhoneScreen", "Recents"}) {
+        const rv::dbus::Member *m = automation->find(rv::dbus::Member::Kind::Method, QLatin1String(method));
+        ASSERT_TRUE(m) << method;
+        docs += m->doc;
+    }
+    struct Case {
+        QString bundleId;
+        const char *method;
+    } cases[] = {{kSpringBoard, "Screen"}, {kMobilePhone, "Screen"}, {kMobilePhone, "PhoneScreen"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bundleId.toStdString() + " " + c.method);
+        Host host(c.bundleId, root.path());
+        ASSERT_TRUE(host.waitReady());
+        QSet<QString> keys;
+        collectKeys(QJsonDocument::fromJson(host.value(QLatin1String(c.method)).toString().toUtf8()).object(), &keys);
+        EXPECT_TRUE(keys.contains(QStringLiteral("bundleId")));
+        for (const QString &key : keys)
+            EXPECT_TRUE(docs.contains(QLatin1Char('"') + key + QLatin1Char('"'))) << "undocumented key " << key.toStdString();
+    }
+}
+
 struct RolesCase {
     const char *name;
     bool settingsFile;
@@ -427,6 +473,27 @@ TEST(HostFiles, ScreenshotsAreWrittenOnlyIntoTheScreenshotsFolder)
     EXPECT_EQ(s.readAll(), QByteArray("settings"));
     EXPECT_EQ(QDir(outside.path()).entryList(QDir::Files), QStringList{QStringLiteral("victim.txt")});
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(shots.filePath(QStringLiteral("../escape.png"))).absoluteFilePath()));
+}
+
+// Any peer may ask for screenshots again and again: past 1000 files in the folder a new one is
+// refused (an existing one may still be replaced), so the disk does not fill.
+TEST(HostFiles, ScreenshotsStopAtAThousandFiles)
+{
+    DeviceRoot root;
+    const QDir shots(QDir(root.path()).filePath(QStringLiteral("var/mobile/Media/Screenshots")));
+    QDir().mkpath(shots.path());
+    for (int i = 0; i < 1000; ++i) {
+        QFile f(shots.filePath(QStringLiteral("old-%1.png").arg(i)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    Host home(kSpringBoard, root.path());
+    ASSERT_TRUE(home.waitReady());
+    const QDBusMessage refused = home.call(QStringLiteral("SaveScreenshot"), {shots.filePath(QStringLiteral("new.png"))});
+    EXPECT_EQ(refused.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
+    EXPECT_FALSE(QFileInfo::exists(shots.filePath(QStringLiteral("new.png"))));
+    const QDBusMessage replaced = home.call(QStringLiteral("SaveScreenshot"), {shots.filePath(QStringLiteral("old-7.png"))});
+    ASSERT_EQ(replaced.type(), QDBusMessage::ReplyMessage) << replaced.errorMessage().toStdString();
+    EXPECT_GT(QFileInfo(shots.filePath(QStringLiteral("old-7.png"))).size(), 0);
 }
 
 TEST(HostProgram, RefusesBadArguments)

@@ -9,10 +9,13 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 #include <unistd.h>
 
@@ -131,6 +134,59 @@ TEST(OtherUser, CannotTakeTheRadioLineFirst)
         return answer.endsWith("OK\r\n");
     }));
     EXPECT_TRUE(answer.contains(options.imsi.toLatin1())) << answer.constData();
+}
+
+// A transport failure is told as such by the tool, with the transport's reason; only an
+// answer that refuses the login is told as a wrong user name or password.
+TEST(TransportReason, TheToolSaysWhyTheServiceCannotBeReached)
+{
+    QTemporaryDir dir;
+    testing_support::GvServiceProcess service;
+    ASSERT_TRUE(service.start(QStringLiteral(GV_SERVICE_PATH), dir.filePath(QStringLiteral("state"))));
+    testing_support::GvServiceProcess other; // another CA
+    ASSERT_TRUE(other.start(QStringLiteral(GV_SERVICE_PATH), dir.filePath(QStringLiteral("other"))));
+    QTcpServer closed; // a port where nobody answers once it is closed again
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString deadUrl = QStringLiteral("https://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+
+    struct Case {
+        const char *what;
+        QString url;
+        QString ca;
+        const char *password;
+        QStringList says;
+    } cases[] = {
+        {"a certificate from another CA", service.baseUrl(), other.caFile(), "s3cret",
+         {QStringLiteral("cannot be reached"), QStringLiteral("certificate")}},
+        {"nothing listening", deadUrl, service.caFile(), "s3cret", {QStringLiteral("cannot be reached"), QStringLiteral("connect")}},
+        {"a wrong password", service.baseUrl(), service.caFile(), "wrong",
+         {QStringLiteral("did not accept the user name and password")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir root;
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("RINGVANE_ROOT"), root.path());
+        env.insert(QStringLiteral("RINGVANE_GV_BASE_URL"), c.url);
+        env.insert(QStringLiteral("RINGVANE_GV_CA_FILE"), c.ca);
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral(RINGVANE_CLI_PATH), {QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("username"),
+                                                       QStringLiteral("demo")});
+        ASSERT_TRUE(tool.waitForFinished(30000));
+        tool.start(QStringLiteral(RINGVANE_CLI_PATH), {QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("password"),
+                                                       QLatin1String(c.password)});
+        ASSERT_TRUE(tool.waitForFinished(30000));
+        tool.start(QStringLiteral(RINGVANE_CLI_PATH), {QStringLiteral("gv"), QStringLiteral("login")});
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        EXPECT_EQ(tool.exitCode(), 1);
+        const QString err = QString::fromUtf8(tool.readAllStandardError());
+        for (const QString &part : c.says)
+            EXPECT_TRUE(err.contains(part, Qt::CaseInsensitive)) << err.toStdString();
+        if (c.password != std::string_view("wrong"))
+            EXPECT_FALSE(err.contains(QLatin1String("user name and password"))) << err.toStdString();
+    }
 }
 
 } // namespace
