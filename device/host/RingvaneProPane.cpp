@@ -243,6 +243,7 @@ void RingvaneProPane::reload()
 {
     QString error;
     const std::optional<QVariantMap> file = writer_.read(&error);
+    readError_ = file ? QString() : error;
     shown_ = file.value_or(QVariantMap());
     loading_ = true;
     for (const Row &row : rows_)
@@ -253,6 +254,23 @@ void RingvaneProPane::reload()
     const QString folder = QFileInfo(writer_.path()).absolutePath();
     if (QFileInfo(folder).isDir())
         watcher_->addPath(folder);
+}
+
+void RingvaneProPane::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The defaults the pane shows over a file it cannot read are not the user's settings: say
+    // so once per reason, when the user opens the pane.
+    if (readError_.isEmpty() || readError_ == toldReadError_ || !alerts_)
+        return;
+    toldReadError_ = readError_;
+    rv::AlertSpec alert;
+    alert.title = QStringLiteral("Settings");
+    alert.message = QStringLiteral("The settings cannot be read: %1. The pane shows the defaults; no change is saved until the "
+                                   "file can be read.")
+                        .arg(readError_);
+    alert.cancelButtonTitle = QStringLiteral("OK");
+    alerts_->showAlert(std::move(alert));
 }
 
 void RingvaneProPane::showValue(const Row &row, const QVariantMap &file)

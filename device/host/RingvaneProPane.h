@@ -62,6 +62,9 @@ Q_SIGNALS:
     // After each write the pane made (with the file's new contents shown).
     void saved();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     struct Row {
         const settings::Key *key;
@@ -86,6 +89,8 @@ private:
     QVariantMap shown_; // the file as last shown
     bool loading_ = false;
     QString storeError_; // why the last change was not saved; empty once one was
+    QString readError_;  // why the file as last read cannot be read; empty when it can
+    QString toldReadError_; // the one last said in an alert
 };
 
 } // namespace host

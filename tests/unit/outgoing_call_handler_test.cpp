@@ -2,6 +2,7 @@
 // the carrier and unknown-mode paths, the remembered alert, offline dialing and the ask menu.
 #include "AutoRuleHandler.h"
 #include "CallHistoryHandler.h"
+#include "DialRoute.h"
 #include "Fakes.h"
 #include "GVInterface.h"
 #include "Logger.h"
@@ -210,6 +211,32 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"DefaultAskShowsTheMenu", true, kNoRules, false, true, 7, kDialModeAsk, {}, {kAllChoices},
                  kDialModeReserved}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(ModeChoice, TheRoutingDecisionToolsReadIsTheOneTheDialFollows)
+{
+    const ModeCase &c = GetParam();
+    writeRules(c.rules);
+    writeRecipients({c.inSet ? QStringLiteral("12125551212") : QStringLiteral("16465550100")});
+    autoRules->setEnableAutoDialRules(c.autoSetOn);
+    handler().setEnableDialRules(c.enableRules);
+    handler().setAutoDialMode(c.autoMode);
+    handler().setDefaultDialMode(c.defaultMode);
+
+    const DialRoute route = handler().routeFor(QStringLiteral("212 555 1212"));
+    EXPECT_EQ(handler().callHistoryHandler().pendingDialMode(), kDialModeNone) << "deciding changes nothing";
+    EXPECT_TRUE(dialled().isEmpty());
+    EXPECT_TRUE(screen().isEmpty());
+    EXPECT_EQ(route.canonical, QStringLiteral("12125551212"));
+
+    handler().CTCallDial(QStringLiteral("212 555 1212"));
+    // The carrier dials exactly when the decision says carrier; its notice is the one shown.
+    EXPECT_EQ(route.mode == kDialModeCarrier, dialled() == kTyped);
+    EXPECT_EQ(route.mode == kDialModeAsk, screen() == QStringList{kAllChoices});
+    if (!route.notice.isNull())
+        EXPECT_EQ(screen(), QStringList{QStringLiteral("Ringvane Pro|%1|Dismiss").arg(route.notice)});
+    else
+        EXPECT_NE(screen(), QStringList{kUnknownMode});
+}
 
 TEST_F(OutgoingCallHandlerTest, PerformDialingOutsideTheModesFreesTheFlagWithTheNotice)
 {

@@ -342,3 +342,22 @@ TEST_F(Pane, SaysWhichChangesTakeEffectOnlyWhenThePhoneRestarts)
             marked << r[QStringLiteral("key")].toString();
     EXPECT_EQ(marked, (QStringList{"thisTweak", "omnigv"}));
 }
+
+// A file the pane cannot read shows as the defaults: opening the pane says why, once.
+TEST_F(Pane, AnUnreadableFileIsNamedWhenThePaneOpens)
+{
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<plist><dict><key>defaultmode");
+    file.close();
+    open();
+    pane->show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(alerts.items().size(), 1u);
+    EXPECT_TRUE(alerts.items()[0].message.startsWith(QLatin1String("The settings cannot be read: "))) << alerts.items()[0].message.toStdString();
+    pane->hide();
+    pane->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(alerts.items().size(), 1u) << "said once";
+}

@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <atomic>
+#include <utility>
 #include <thread>
 
 namespace {
@@ -32,19 +33,25 @@ constexpr auto kAccess = "16465550000";
 const QString kService = QStringLiteral("org.ofono");
 const QString kModem = QStringLiteral("/ringvane");
 
+constexpr std::pair<const char *, const char *> kSignals[] = {
+    {"org.ofono.VoiceCallManager", "CallAdded"}, {"org.ofono.VoiceCallManager", "CallRemoved"},
+    {"org.ofono.VoiceCall", "PropertyChanged"},  {"org.ofono.VoiceCall", "DisconnectReason"},
+    {"org.ofono.Manager", "ModemAdded"},         {"org.ofono.Manager", "ModemRemoved"}};
+
 // Records what a dialer hears from org.ofono, in order.
 class Dialer : public QObject {
     Q_OBJECT
 public:
     explicit Dialer(QDBusConnection bus) : bus_(std::move(bus))
     {
-        for (const auto &[iface, name] : {std::pair{"org.ofono.VoiceCallManager", "CallAdded"},
-                                          std::pair{"org.ofono.VoiceCallManager", "CallRemoved"},
-                                          std::pair{"org.ofono.VoiceCall", "PropertyChanged"},
-                                          std::pair{"org.ofono.VoiceCall", "DisconnectReason"},
-                                          std::pair{"org.ofono.Manager", "ModemAdded"},
-                                          std::pair{"org.ofono.Manager", "ModemRemoved"}})
+        for (const auto &[iface, name] : kSignals)
             bus_.connect(kService, QString(), QLatin1String(iface), QLatin1String(name), this, SLOT(heard(QDBusMessage)));
+    }
+    // Unsubscribed before it goes: the connection's thread must hold no route to it then.
+    ~Dialer() override
+    {
+        for (const auto &[iface, name] : kSignals)
+            bus_.disconnect(kService, QString(), QLatin1String(iface), QLatin1String(name), this, SLOT(heard(QDBusMessage)));
     }
 
     QDBusMessage call(const QString &path, const QString &iface, const QString &method, const QVariantList &args = {})
