@@ -111,12 +111,13 @@ QByteArray sizedMarker(uchar kind, quint64 length)
     return QByteArray(1, static_cast<char>(kind | 0x0F)) + '\x13' + bigEndian(length, 8);
 }
 
-// ASCII as it is, anything else as UTF-16, as binary lists keep strings (a NUL is a character).
+// ASCII as it is, anything else as UTF-16, as binary lists keep strings. A NUL makes it UTF-16
+// too: libplist 2.2 reads an ASCII string only up to its first NUL, a UTF-16 one whole.
 QByteArray stringObject(const QString &text)
 {
     bool ascii = true;
     for (const QChar c : text)
-        ascii = ascii && c.unicode() < 0x80;
+        ascii = ascii && c.unicode() < 0x80 && c.unicode() != 0;
     if (ascii)
         return sizedMarker(0x50, static_cast<quint64>(text.size())) + text.toLatin1();
     QByteArray units;

@@ -392,6 +392,7 @@ TEST(PropertyList, AWrittenBackFileKeepsEveryValueItDoesNotOwn)
         // libplist 2.2 reads an ASCII string only up to its NUL: the reader never sees the rest.
         {"ASCII with a NUL", asciiString(QByteArray("before\0after", 12)).leaf, QStringLiteral("before")},
         {"UTF-16 with a NUL", QByteArray::fromHex("6300e900000062"), QString::fromUtf16(u"\u00e9\u0000b", 3)},
+        {"UTF-16 of ASCII with NULs", QByteArray::fromHex("640061000000000062"), QString::fromUtf16(u"a\u0000\u0000b", 4)},
         {"2080", date(3471292800.0 - 978307200.0), utc(2080, 1, 1, 0, 0, 0, 0)},
         {"1990, half a second", date(644241600.5 - 978307200.0), utc(1990, 6, 1, 12, 0, 0, 500)},
         {"1800", date(-5364662400.0 - 978307200.0), utc(1800, 1, 1, 0, 0, 0, 0)},
