@@ -93,6 +93,23 @@ Phone &phoneWithLiveGVCall()
     return p;
 }
 
+// Idle again after a GV call that was hung up while dialling: its recents row still shows the
+// number dialled, but no GV call is live.
+Phone &phoneAfterGVCallHungUpWhileDialling()
+{
+    static Phone *p = [] {
+        auto *phone = new Phone(false);
+        phone->handler->testAndSetPendingGVCall();
+        phone->handler->setPendingCallType(kDialModeGVDirect, QStringLiteral("12125551213"), QStringLiteral("18005550198"));
+        const CTCallRef call = phone->telephony->dial(QStringLiteral("1 (800) 555-0198"));
+        phone->handler->CTCallCopyAddressWithCallInfo(nullptr, call); // matched now
+        phone->telephony->hangUp(call);
+        phone->handler->addHistorySubstitutionRecord({{QLatin1String(kCTCall), QVariant::fromValue(call)}});
+        return phone;
+    }();
+    return *p;
+}
+
 void UnhookedCopyAddress(benchmark::State &state)
 {
     Phone &p = idlePhone();
@@ -124,6 +141,14 @@ void CopyAddressWithCallInfo_NonGVCallWhileGVCallLive(benchmark::State &state)
         benchmark::DoNotOptimize(p.handler->CTCallCopyAddressWithCallInfo(nullptr, p.ordinary));
 }
 BENCHMARK(CopyAddressWithCallInfo_NonGVCallWhileGVCallLive);
+
+void CopyAddressWithCallInfo_NonGVCallAfterGVCallHungUpWhileDialling(benchmark::State &state)
+{
+    Phone &p = phoneAfterGVCallHungUpWhileDialling();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(p.handler->CTCallCopyAddressWithCallInfo(nullptr, p.ordinary));
+}
+BENCHMARK(CopyAddressWithCallInfo_NonGVCallAfterGVCallHungUpWhileDialling);
 
 void CopyAddressWithCallInfo_LiveGVCall(benchmark::State &state)
 {

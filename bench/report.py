@@ -134,6 +134,14 @@ def goals(runs):
     r = cb / w if cb and w else None
     row("GV callback dial, whole, warm (wall)", ns(cb), "one warm request " + ns(w),
         "—" if r is None else "%.2f" % r, "≤ 2", None if r is None else r <= 2)
+    carrier = value(runs, "bench_device_dial", "DeviceDial/carrier", "real_time")
+    for label, key, goal in (("GV direct, access number cached, info alerts on", "direct_cached_info_alerts", 1.2),
+                             ("GV direct, access number cached, info alerts off", "direct_cached", 1.2),
+                             ("GV direct, warm (signed in, not cached)", "direct_warm", 1.5)):
+        v = value(runs, "bench_device_dial", "DeviceDial/" + key, "real_time")
+        r = v / carrier if v and carrier else None
+        row("dial → `CallAdded` on a device: %s" % label, ns(v), "Carrier " + ns(carrier),
+            "—" if r is None else "%.2f" % r, "≤ %.1f× Carrier" % goal, None if r is None else r <= goal)
     return rows
 
 

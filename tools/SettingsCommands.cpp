@@ -163,6 +163,26 @@ int getSetting(Invocation &run)
     return kExitOk;
 }
 
+// The ask menu with every route switched off offers only Cancel: said when a change leaves it
+// so, with the way back.
+QString askMenuWarning(const QString &changed, const QString &file, const QString &tool)
+{
+    static const char *const kOffers[] = {"custom_gvdd", "custom_gvcb", "custom_gvod", "custom_carrier"};
+    const bool relevant = changed.startsWith(QLatin1String("custom_")) || changed == QLatin1String("defaultmode") ||
+                          changed == QLatin1String("automode");
+    const auto stored = rv::plist::readDictionary(file);
+    if (!relevant || !stored)
+        return {};
+    for (const char *offer : kOffers) {
+        const QVariant v = stored->value(QLatin1String(offer));
+        if (!v.isValid() || rv::plist::toBool(v))
+            return {};
+    }
+    return QStringLiteral("note: the ask menu offers no route now (GV Direct Dial, GV Call Back, GV Offline Dial and Carrier "
+                          "are all off): a dial that asks shows only Cancel; turn one on, e.g. '%1 settings set custom_carrier true'")
+        .arg(tool);
+}
+
 int writeSetting(Invocation &run, const settings::Key &key, const std::optional<QVariant> &value)
 {
     if (!requireRoot(run))
@@ -185,6 +205,8 @@ int writeSetting(Invocation &run, const settings::Key &key, const std::optional<
                          : outcome.before.contains(name) ? QStringLiteral("unset %1 (the phone's default applies)").arg(name)
                                                          : QStringLiteral("%1 was not set").arg(name))
                << '\n';
+    if (const QString warning = askMenuWarning(name, settingsPath(), run.device.tool()); !warning.isEmpty())
+        run.io.out << warning << '\n';
     run.io.out.flush();
     return tellPhone(run, outcome.notifications);
 }

@@ -153,6 +153,20 @@ TEST_F(SettingsCli, ModeNamesAreTakenBesideNumbersAndTheChangeIsReported)
     posted();
 }
 
+// Every route of the ask menu switched off: the last switch says so, and how to undo it.
+TEST_F(SettingsCli, AnAskMenuWithNoRouteLeftIsSaidWithTheWayBack)
+{
+    for (const char *offer : {"custom_gvdd", "custom_gvcb", "custom_gvod"}) {
+        const Outcome r = ringvane({"settings", "set", offer, "off"});
+        EXPECT_FALSE(r.out.contains(QLatin1String("offers no route"))) << offer << ": " << r.out.toStdString();
+    }
+    const Outcome last = ringvane({"settings", "set", "custom_carrier", "off"});
+    EXPECT_EQ(last.exit, 0);
+    EXPECT_TRUE(last.out.contains(QLatin1String("note: the ask menu offers no route now"))) << last.out.toStdString();
+    EXPECT_TRUE(last.out.contains(QLatin1String("settings set custom_carrier true"))) << last.out.toStdString();
+    EXPECT_FALSE(ringvane({"settings", "set", "custom_carrier", "on"}).out.contains(QLatin1String("offers no route")));
+}
+
 struct Refusal {
     const char *key;
     const char *value;
