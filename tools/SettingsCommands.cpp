@@ -2,6 +2,7 @@
 // recipients writer. Each writes its file whole and atomically under the device root, then
 // tells the phone with the Darwin notification its readers observe.
 #include "Command.h"
+#include "NumberFacts.h"
 #include "DeviceAccess.h"
 #include "Output.h"
 
@@ -323,6 +324,12 @@ int editRecipients(Invocation &run, bool add)
         const std::optional<QString> c = canonicalRecipient(n);
         if (!c)
             return run.usageError(QStringLiteral("'%1' is not a phone number").arg(n));
+        // The phone consults recipients only for numbers it routes: 911 and other short codes
+        // always go to the carrier, so as a recipient they would never match.
+        if (add && !facts::numberFacts(n).call)
+            return run.usageError(QStringLiteral("'%1' is a %2 number, which the phone always leaves to the carrier: it is "
+                                                 "never a recipient")
+                                      .arg(n, facts::numberFacts(n).typeName));
         canonical << *c;
     }
     if (!requireRoot(run))

@@ -415,3 +415,39 @@ TEST_F(Dialer, AnEmergencyNumberIsDialledUntouched)
     for (int i = before; i < notified().size(); ++i)
         EXPECT_FALSE(notified()[i].second.contains(QStringLiteral("GV Direct Dial"))) << "no menu for an emergency number";
 }
+
+TEST_F(Dialer, GnomeCallsKeypadKeysTonesOnTheRealCall)
+{
+    setMode(0);
+    dialInGnomeCalls(QStringLiteral("2125550107"));
+    const auto shown = waitForShownCall();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(waitUntil([] { return !shownCalls().empty() && shownCalls().back().state == 1; }));
+    for (const char *key : {"4", "2", "#"}) {
+        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Calls"), shown->path,
+                                                        QStringLiteral("org.gnome.Calls.Call"), QStringLiteral("SendDtmf"));
+        m << QLatin1String(key);
+        QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
+    }
+    EXPECT_TRUE(waitUntil([] { return radioCalls().last().value(QStringLiteral("tones")).toString() == QLatin1String("42#"); }, 30000))
+        << radioCalls().last().value(QStringLiteral("tones")).toString().toStdString();
+}
+
+TEST_F(Dialer, StatusListsTheDialerAndItsBusIsThisUsersAlone)
+{
+    const e2e::Run status = d().ringvane({QStringLiteral("device"), QStringLiteral("status")});
+    EXPECT_EQ(status.status, 0) << status.out.toStdString();
+    for (const char *program : {"dialer-bus", "dialer-display", "gnome-calls"})
+        EXPECT_TRUE(status.out.contains(QRegularExpression(QStringLiteral("\\n%1 +\\d+ +running").arg(QLatin1String(program)))))
+            << program << "\n" << status.out.toStdString();
+    EXPECT_TRUE(status.out.contains(QStringLiteral("dialer: ")));
+    const QString folder = d().path("/var/run/ringvane/dialer-bus");
+    EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+              QFile::Permissions{});
+    for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+        EXPECT_EQ(entry.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+                  QFile::Permissions{})
+            << entry.fileName().toStdString();
+    // The session already had a notification server: the device started none of its own.
+    EXPECT_FALSE(status.out.contains(QStringLiteral("notifyd")));
+}

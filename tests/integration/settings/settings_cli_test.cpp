@@ -267,6 +267,8 @@ TEST_F(SettingsCli, BadKeysValuesAndUsageChangeNothing)
         {"settings", "show", "--yaml"},
         {"settings"},
         {"recipients", "add", "hello"},
+        {"recipients", "add", "911"},        // the phone always leaves it to the carrier
+        {"recipients", "add", "2125551212", "411"}, // nothing added when one of them cannot be
         {"recipients", "add"},
         {"recipients", "list", "12125551212"},
     };
