@@ -313,6 +313,7 @@ TEST(PropertyListScan, XmlTheReaderWouldReadOtherwiseIsRefused)
 {
     const QByteArray nul(1, '\0');
     const QByteArray head = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    static const char kUtf16[] = "<\0p\0l\0i\0s\0t\0>\0<\0a\0r\0r\0a\0y\0/\0>\0";
     const struct {
         const char *name;
         QByteArray bytes;
@@ -323,7 +324,7 @@ TEST(PropertyListScan, XmlTheReaderWouldReadOtherwiseIsRefused)
         {"a NUL in a text", head + "<array><string>a" + nul + "b</string></array></plist>"},
         {"a NUL in a comment", head + "<!-- " + nul + " --><array/></plist>"},
         {"a NUL past the end", head + "<array/></plist>" + nul},
-        {"UTF-16", QByteArray("<\0p\0l\0i\0s\0t\0>\0<\0a\0r\0r\0a\0y\0/\0>\0", 32)},
+        {"UTF-16", QByteArray(kUtf16, sizeof kUtf16 - 1)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
