@@ -17,6 +17,22 @@
 
 namespace {
 
+// The sanitizers bring allocators of their own; glibc's arenas, which malloc_trim walks, are then
+// not the heap at all, and trimming them corrupts glibc's own bookkeeping.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RV_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(RV_SANITIZED_HEAP)
+void trimHeap() {}
+#else
+void trimHeap()
+{
+    malloc_trim(0);
+}
+#endif
+
 constexpr auto kLogKeys = "Array of keys: %@";
 constexpr auto kLogChecking = "Phone %@ being checked for dial mode";
 constexpr auto kLogSkipped = "Rule keys longer than %@ characters skipped: %@";
@@ -521,7 +537,7 @@ void DialRuleHandler::reloadLoop()
         install(std::move(fresh));
         // Parsing takes several times the file in passing; hand that back to the system rather
         // than leave it resident in this thread's heap for the life of the host.
-        malloc_trim(0);
+        trimHeap();
 
         std::lock_guard guard(reloadLock_);
         installed_.store(target, std::memory_order_release);
