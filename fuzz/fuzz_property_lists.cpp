@@ -6,6 +6,7 @@
 #include "AutoRuleHandler.h"
 #include "DialRuleHandler.h"
 #include "foundation/PropertyList.h"
+#include "foundation/PropertyListBinary.h"
 #include "foundation/PropertyListScan.h"
 
 #include <plist/plist.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -163,12 +165,118 @@ bool sameValue(const QVariant &a, const QVariant &b)
     }
 }
 
+// Our binary reader's value against libplist's tree of the same file: the same kinds and values,
+// but for what libplist loses. An ASCII string it ends at the first NUL (ours is whole, and
+// before its first NUL the same); a UTF-16 one it drops lone surrogates from (ours has U+FFFD
+// there, so a text or a dictionary's keys holding one are not compared); a date it keeps to
+// 32-bit seconds (only the kind is compared).
+bool agreesWithLibplist(plist_t node, const QVariant &v)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return v.typeId() == QMetaType::Bool && v.toBool() == (b != 0);
+    }
+    case PLIST_UINT: {
+        uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        return v.typeId() == QMetaType::LongLong && v.toLongLong() == static_cast<qint64>(u);
+    }
+    case PLIST_UID: {
+        uint64_t u = 0;
+        plist_get_uid_val(node, &u);
+        return v.typeId() == QMetaType::ULongLong && v.toULongLong() == u;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        const double ours = v.toDouble();
+        return v.typeId() == QMetaType::Double && std::memcmp(&d, &ours, sizeof d) == 0;
+    }
+    case PLIST_DATE:
+        return v.typeId() == QMetaType::QDateTime;
+    case PLIST_DATA: {
+        uint64_t length = 0;
+        const char *p = plist_get_data_ptr(node, &length);
+        return v.typeId() == QMetaType::QByteArray &&
+               v.toByteArray() == QByteArray(p, static_cast<qsizetype>(length));
+    }
+    case PLIST_STRING: {
+        if (v.typeId() != QMetaType::QString)
+            return false;
+        uint64_t length = 0;
+        const char *p = plist_get_string_ptr(node, &length);
+        const QString theirs = QString::fromUtf8(p, static_cast<qsizetype>(length));
+        const QString ours = v.toString();
+        return ours == theirs || ours.left(ours.indexOf(QChar(0))) == theirs || ours.contains(QChar::ReplacementCharacter);
+    }
+    case PLIST_ARRAY: {
+        const QVariantList list = v.toList();
+        if (v.typeId() != QMetaType::QVariantList || list.size() != plist_array_get_size(node))
+            return false;
+        for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+            if (!agreesWithLibplist(plist_array_get_item(node, i), list[i]))
+                return false;
+        }
+        return true;
+    }
+    case PLIST_DICT: {
+        if (v.typeId() != QMetaType::QVariantMap)
+            return false;
+        const QVariantMap map = v.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            if (it.key().contains(QChar::ReplacementCharacter))
+                return true;
+        }
+        std::map<QString, plist_t> theirs; // the last of a key wins, as in ours
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char *key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, it, &key, &value);
+            if (value)
+                theirs[QString::fromUtf8(key ? key : "")] = value;
+            free(key);
+            if (!value)
+                break;
+        }
+        free(it);
+        if (theirs.size() != static_cast<size_t>(map.size()))
+            return false;
+        for (const auto &[key, value] : theirs) {
+            if (!map.contains(key) || !agreesWithLibplist(value, map.value(key)))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// A binary file the pre-scan passes reads through our reader exactly when libplist reads it,
+// to the same values.
+void checkBinaryReaderAgainstLibplist(const QByteArray &bytes)
+{
+    if (!bytes.startsWith("bplist00") || !rv::plist::isSafeToParse(bytes))
+        return;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
+    const auto ours = rv::plist::fromBinary(bytes);
+    if ((root != nullptr) != ours.has_value() || (root && !agreesWithLibplist(root, *ours)))
+        abort();
+    plist_free(root);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     checkScanAgainstLibplist(bytes);
+    checkBinaryReaderAgainstLibplist(bytes);
     auto value = rv::plist::fromData(bytes);
     if (value) {
         // Whatever was read writes back as a file and reads back equal, value for value; the XML

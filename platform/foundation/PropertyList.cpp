@@ -1,6 +1,7 @@
 #include "foundation/PropertyList.h"
 
 #include "foundation/FileAccess.h"
+#include "foundation/PropertyListBinary.h"
 #include "foundation/PropertyListScan.h"
 
 #include <QDateTime>
@@ -431,10 +432,17 @@ FileRead parse(const QByteArray &bytes)
     case ScanVerdict::TooCostly: return {std::nullopt, ReadProblem::TooCostly, QString()};
     case ScanVerdict::HoldsItself: return {std::nullopt, ReadProblem::HoldsItself, QString()};
     }
-    plist_t root = nullptr;
-    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
-    PlistPtr owner(root);
-    std::optional<QVariant> value = toVariant(root, 0);
+    // A binary list is read by our own reader: libplist's cuts an ASCII string at its first NUL
+    // and a date to 32-bit seconds.
+    std::optional<QVariant> value;
+    if (bytes.startsWith("bplist00")) {
+        value = fromBinary(bytes);
+    } else {
+        plist_t root = nullptr;
+        plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
+        PlistPtr owner(root);
+        value = toVariant(root, 0);
+    }
     if (!value)
         return {std::nullopt, ReadProblem::NotPropertyList, QString()};
     return {std::move(value), ReadProblem::None, QString()};

@@ -1,6 +1,7 @@
 #include "HostilePlists.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PropertyList.h"
+#include "foundation/PropertyListBinary.h"
 #include "foundation/PropertyListScan.h"
 #include "SettingsWriter.h"
 
@@ -12,6 +13,7 @@
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <bit>
 
@@ -390,8 +392,8 @@ TEST(PropertyList, AWrittenBackFileKeepsEveryValueItDoesNotOwn)
         QByteArray object;
         QVariant value;
     } entries[] = {
-        // libplist 2.2 reads an ASCII string only up to its NUL: the reader never sees the rest.
-        {"ASCII with a NUL", asciiString(QByteArray("before\0after", 12)).leaf, QStringLiteral("before")},
+        // libplist 2.2 reads an ASCII string only up to its NUL; our binary reader reads it whole.
+        {"ASCII with a NUL", asciiString(QByteArray("before\0after", 12)).leaf, QString::fromLatin1("before\0after", 12)},
         {"UTF-16 with a NUL", QByteArray::fromHex("6300e900000062"), QString::fromUtf16(u"\u00e9\u0000b", 3)},
         {"UTF-16 of ASCII with NULs", QByteArray::fromHex("640061000000000062"), QString::fromUtf16(u"a\u0000\u0000b", 4)},
         {"2080", date(3471292800.0 - 978307200.0), utc(2080, 1, 1, 0, 0, 0, 0)},
@@ -443,10 +445,106 @@ TEST(PropertyList, AWrittenBackFileKeepsEveryValueItDoesNotOwn)
         const QVariantMap one{{it.key(), it.value()}};
         const QByteArray bytes = plist::toFileBytes(one);
         EXPECT_EQ(plist::fromData(bytes), std::optional<QVariant>(one)) << it.key().toStdString();
-        const bool xmlHolds = it.key() == "ASCII with a NUL" || it.key() == "2080" || it.key() == "1800" || it.key() == "data" || it.key() == "real" ||
+        const bool xmlHolds = it.key() == "2080" || it.key() == "1800" || it.key() == "data" || it.key() == "real" ||
                               it.key() == "negative" || it.key() == "username";
         EXPECT_EQ(bytes.startsWith("<?xml"), xmlHolds) << it.key().toStdString();
     }
+}
+
+// Our binary reader takes exactly the objects libplist 2.2 takes, and reads each one whole:
+// an ASCII string to its length, NULs and all; a date to its fraction before 2001 and past 2038.
+TEST(PropertyList, BinaryReaderTakesWhatLibplistTakesAndKeepsItWhole)
+{
+    const auto utc = [](qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); };
+    const auto dateOf = [](double seconds) { return QByteArray(1, '\x33') + bigEndian(std::bit_cast<quint64>(seconds), 8); };
+    const struct {
+        const char *what;
+        QByteArray object;
+        std::optional<QVariant> value; // nothing: libplist refuses it too
+    } cases[] = {
+        {"true", QByteArray("\x09", 1), QVariant(true)},
+        {"false", QByteArray("\x08", 1), QVariant(false)},
+        {"null", QByteArray("\x00", 1), std::nullopt},
+        {"fill", QByteArray("\x0f", 1), std::nullopt},
+        {"integer of 1 byte", QByteArray::fromHex("10ff"), QVariant(qint64(255))},
+        {"integer of 2 bytes", QByteArray::fromHex("110102"), QVariant(qint64(258))},
+        {"integer of 8 bytes", QByteArray::fromHex("13fffffffffffffffb"), QVariant(qint64(-5))},
+        {"integer of 16 bytes (its last 8)", QByteArray::fromHex("14ffffffffffffffff0000000000000007"), QVariant(qint64(7))},
+        {"integer of 32 bytes", QByteArray::fromHex("15") + QByteArray(32, 1), std::nullopt},
+        {"real of 4 bytes", QByteArray::fromHex("223fc00000"), QVariant(1.5)},
+        {"real of 8 bytes", QByteArray(1, '\x23') + bigEndian(std::bit_cast<quint64>(-0.0), 8), QVariant(-0.0)},
+        {"real of 2 bytes", QByteArray::fromHex("213c00"), std::nullopt},
+        {"date, a quarter second before 2001", dateOf(-0.25), QVariant(utc(978307200000 - 250))},
+        {"date in 2080", dateOf(3471292800.0 - 978307200.0), QVariant(utc(3471292800000))},
+        {"date of 4 bytes", QByteArray::fromHex("3200000000"), std::nullopt},
+        {"data", QByteArray::fromHex("4300ff00"), QVariant(QByteArray("\0\xff\0", 3))},
+        {"ASCII with NULs", QByteArray("\x55" "a\0b\0\0", 6), QVariant(QString::fromLatin1("a\0b\0\0", 5))},
+        {"ASCII of 15 bytes and more", QByteArray::fromHex("5f100f") + QByteArray(15, 'x'), QVariant(QString(15, QLatin1Char('x')))},
+        {"empty ASCII", QByteArray("\x50", 1), QVariant(QString(QLatin1String("")))},
+        {"UTF-16", QByteArray::fromHex("6300e9d83dde00"), QVariant(QString::fromUtf16(u"\u00e9\U0001F600"))},
+        {"UTF-16, lone surrogates", QByteArray::fromHex("64d83d0041dc00d800"), QVariant(QString::fromUtf16(u"\ufffdA\ufffd\ufffd"))},
+        {"empty UTF-16", QByteArray("\x60", 1), std::nullopt},
+        {"UID", QByteArray::fromHex("81ffff"), QVariant(qulonglong(0xFFFF))},
+        {"UID of 3 bytes", QByteArray::fromHex("82010203"), QVariant(qulonglong(0x010203))},
+        {"UID past 32 bits", QByteArray::fromHex("840100000000"), std::nullopt},
+        {"marker 0x70", QByteArray("\x70", 1), std::nullopt},
+        {"string running past the objects", QByteArray::fromHex("5f10ff41"), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        // The value alone, and as the one value of a dictionary (its key an object of its own).
+        const QByteArray alone = binaryPlist({{c.object, {}, false}});
+        const QByteArray inDictionary = binaryPlist({{{}, {1, 2}, true}, asciiString("k"), {c.object, {}, false}});
+        for (const bool inside : {false, true}) {
+            const QByteArray &bytes = inside ? inDictionary : alone;
+            std::optional<QVariant> expected = c.value;
+            if (expected && inside)
+                expected = QVariant(QVariantMap{{QStringLiteral("k"), *expected}});
+            const auto read = plist::fromBinary(bytes);
+            EXPECT_EQ(read.has_value(), expected.has_value()) << c.what << (inside ? " in a dictionary" : "");
+            if (read && expected) {
+                EXPECT_EQ(*read, *expected) << c.what;
+                EXPECT_EQ(read->typeId(), expected->typeId()) << c.what;
+                if (read->typeId() == QMetaType::Double) {
+                    EXPECT_EQ(std::signbit(read->toDouble()), std::signbit(expected->toDouble())) << c.what;
+                }
+            }
+            EXPECT_EQ(plist::fromData(bytes).has_value(), expected.has_value()) << c.what;
+            plist_t root = nullptr;
+            plist_from_bin(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
+            EXPECT_EQ(root != nullptr, expected.has_value()) << c.what << ": libplist disagrees";
+            plist_free(root);
+        }
+    }
+}
+
+// Without the pre-scan in front, the reader bounds itself: a list holding itself, nesting past
+// 64 (also when a shared array is first met shallow, then deeper) and a key that is not a
+// string read as nothing; a thousand references to one array are read once.
+TEST(PropertyList, BinaryReaderIsBoundedOnItsOwn)
+{
+    EXPECT_FALSE(plist::fromBinary(binaryPlist({{{}, {0}, false}})).has_value());
+    EXPECT_TRUE(plist::fromBinary(binaryChain(64)).has_value());
+    EXPECT_FALSE(plist::fromBinary(binaryChain(65)).has_value());
+    // Root [c1, a] or [a, c1]: c1..cN a chain ending in a, which holds a string. Past 62 links
+    // the string is too deep, whether `a` is first read at the chain's end or first at depth 1
+    // (remembered, then reached again at the end).
+    for (const int links : {62, 63}) {
+        for (const bool shallowFirst : {false, true}) {
+            const auto a = static_cast<quint64>(links + 1);
+            std::vector<BinaryObject> objects{{{}, shallowFirst ? std::vector<quint64>{a, 1} : std::vector<quint64>{1, a}, false}};
+            for (int i = 1; i <= links; ++i)
+                objects.push_back({{}, {static_cast<quint64>(i + 1)}, false});
+            objects.push_back({{}, {a + 1}, false});
+            objects.push_back(asciiString("x"));
+            EXPECT_EQ(plist::fromBinary(binaryPlist(objects)).has_value(), links == 62) << links << shallowFirst;
+        }
+    }
+    EXPECT_FALSE(plist::fromBinary(binaryPlist({{{}, {1, 2}, true}, {{}, {}, false}, asciiString("v")})).has_value());
+    const auto shared = plist::fromBinary(
+        binaryPlist({{{}, std::vector<quint64>(1000, 1), false}, {{}, {2, 2}, false}, asciiString("x")}));
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(shared->toList().size(), 1000);
+    EXPECT_EQ(shared->toList().back(), QVariant(QVariantList{QStringLiteral("x"), QStringLiteral("x")}));
 }
 
 // Only regular files are read: a FIFO (nobody writing), a link to an endless device or a
