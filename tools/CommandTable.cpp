@@ -12,7 +12,7 @@
 namespace {
 
 // The order of the top-level words in help, completion and the manual.
-const char *const kTopOrder[] = {"device", "phone", "settings", "recipients", "rules", "route", "number", "gv", "help"};
+const char *const kTopOrder[] = {"device", "phone", "settings", "recipients", "rules", "contacts", "route", "number", "gv", "help"};
 
 std::vector<CommandSpec> &registry()
 {

@@ -242,6 +242,7 @@ QString manSections()
         ".TP\n.I ROOT/var/mobile/Library/Preferences/com.fernhollow.Ringvane.plist\nThe phone's settings.\n"
         ".TP\n.I ROOT/var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist\nThe dial rules.\n"
         ".TP\n.I ROOT/var/mobile/Library/Preferences/com.fernhollow.Chirpline.auto\\-rules.plist\nThe auto\\-dial recipients.\n"
+        ".TP\n.I ROOT/var/mobile/Library/AddressBook/contacts.vcf\nThe phone's contacts (vCard), which Lanternbook's contact picker shows.\n"
         "[EXIT STATUS]\n"
         "0 success; 1 the service, the network or the device said no; 2 bad usage or input.\n");
     return s;

@@ -11,9 +11,6 @@
 namespace rv {
 namespace {
 
-// Far above any real address book; a hostile file must not cost unbounded memory.
-constexpr qint64 kMaxFileSize = 8 * 1024 * 1024;
-
 // Folded lines (a line starting with a space or tab continues the previous one) joined.
 QList<QByteArray> unfold(const QByteArray &bytes)
 {
@@ -163,22 +160,34 @@ QString AddressBook::defaultPath()
     return devicePath(QLatin1String(paths::kAddressBook));
 }
 
-QList<Person> AddressBook::people() const
+QList<Person> AddressBook::people(BookState *state, QString *problem) const
 {
     // Opened without blocking and checked before a byte is read: a FIFO at the path would
     // otherwise hold the picker's window until something wrote to it.
-    const std::optional<QByteArray> bytes = files::readRegularFile(path_, kMaxFileSize);
-    if (!bytes)
+    QString error;
+    files::ReadFailure failure;
+    const std::optional<QByteArray> bytes = files::readRegularFile(path_, kMaxFileSize, &error, &failure);
+    if (state)
+        *state = bytes ? BookState::Readable
+                       : failure.kind == files::ReadFailure::Kind::Missing ? BookState::Missing : BookState::Unreadable;
+    if (!bytes) {
+        if (problem)
+            *problem = error;
         return {};
-    QList<Person> all = parseVCards(*bytes);
+    }
+    VCardReport report;
+    QList<Person> all = parseVCards(*bytes, &report);
+    if (problem && all.isEmpty() && report.cards == 0)
+        *problem = QStringLiteral("%1 holds no contact card (BEGIN:VCARD ... END:VCARD)").arg(path_);
     std::stable_sort(all.begin(), all.end(), [](const Person &a, const Person &b) {
         return a.name.localeAwareCompare(b.name) < 0;
     });
     return all;
 }
 
-QList<Person> AddressBook::parseVCards(const QByteArray &bytes)
+QList<Person> AddressBook::parseVCards(const QByteArray &bytes, VCardReport *report)
 {
+    VCardReport counted;
     QList<Person> people;
     std::optional<Person> card;
     QString formatted, structured, organisation;
@@ -188,6 +197,9 @@ QList<Person> AddressBook::parseVCards(const QByteArray &bytes)
         if (!cl)
             continue;
         if (cl->name == "BEGIN" && cl->value.trimmed().compare(QLatin1String("VCARD"), Qt::CaseInsensitive) == 0) {
+            ++counted.cards;
+            if (card)
+                ++counted.unfinished;
             card = Person{};
             card->recordId = nextId++;
             formatted.clear();
@@ -220,7 +232,45 @@ QList<Person> AddressBook::parseVCards(const QByteArray &bytes)
                 card->phones << PhoneValue{phoneLabel(cl->params), number};
         }
     }
+    if (card)
+        ++counted.unfinished;
+    if (report)
+        *report = counted;
     return people;
+}
+
+QByteArray AddressBook::toVCard(const Person &person)
+{
+    // Text values escape what the reader unescapes; a carriage return has no escape and no
+    // place in a name.
+    QString name;
+    for (const QChar c : person.name) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char(',') || c == QLatin1Char(';'))
+            name.append(QLatin1Char('\\')).append(c);
+        else if (c == QLatin1Char('\n'))
+            name.append(QLatin1String("\\n"));
+        else if (c != QLatin1Char('\r'))
+            name.append(c);
+    }
+    QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:" + name.toUtf8() + "\r\n";
+    static const std::pair<const char *, const char *> known[] = {
+        {"iPhone", "IPHONE"}, {"mobile", "CELL"}, {"main", "MAIN"}, {"home", "HOME"},
+        {"work", "WORK"},     {"pager", "PAGER"}, {"fax", "FAX"},
+    };
+    for (const PhoneValue &phone : person.phones) {
+        QByteArray type;
+        for (const auto &[label, written] : known)
+            if (phone.label == QLatin1String(label))
+                type = written;
+        if (type.isEmpty() && phone.label != QLatin1String("phone"))
+            for (const QChar c : phone.label)
+                if (c.isLetterOrNumber() && c.unicode() < 0x80)
+                    type.append(char(c.toUpper().unicode()));
+        QString number = phone.number;
+        number.remove(QLatin1Char('\r')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        card += "TEL" + (type.isEmpty() ? QByteArray() : ";TYPE=" + type) + ":" + number.trimmed().toUtf8() + "\r\n";
+    }
+    return card + "END:VCARD\r\n";
 }
 
 } // namespace rv

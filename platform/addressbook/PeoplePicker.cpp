@@ -7,8 +7,37 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "foundation/DeviceRoot.h"
+
 namespace rv {
 namespace {
+
+// Where the book is and how to fill it, for a user who sees no contacts.
+QString hintFor(const AddressBook &book, BookState state, const QString &problem)
+{
+    const QString import = QStringLiteral("ringvane --root %1 contacts import FILE.vcf").arg(deviceRoot());
+    switch (state) {
+    case BookState::Missing:
+        return QStringLiteral("Contacts come from %1, which is not there yet. Export your contacts as a vCard (.vcf) "
+                              "file and import them:\n%2")
+            .arg(book.path(), import);
+    case BookState::Unreadable:
+        return QStringLiteral("The contacts cannot be read: %1. Move it aside, then import your contacts from a vCard "
+                              "(.vcf) file:\n%2")
+            .arg(problem, import);
+    case BookState::Readable:
+        break;
+    }
+    return QStringLiteral("%1. Import your contacts from a vCard (.vcf) file:\n%2")
+        .arg(problem.isEmpty() ? QStringLiteral("%1 lists nobody").arg(book.path()) : problem, import);
+}
+
+// Long paths break after each '/' and '.', so the hint keeps to the phone's width.
+QString breakable(QString text)
+{
+    text.replace(QLatin1Char('/'), QStringLiteral("/\u200b"));
+    return text;
+}
 
 constexpr auto kStyle = R"(
 rv--PeoplePicker { background: white; }
@@ -21,6 +50,7 @@ QListWidget::item { border-bottom: 1px solid #e0e0e4; padding-left: 15px; }
 QListWidget::item:selected { background: #d9d9d9; color: black; }
 QLabel#personName { font-size: 22px; font-weight: bold; padding: 18px 15px 10px 15px; }
 QLabel#emptyBook, QLabel#noPhones { color: #8e8e93; font-size: 17px; }
+QLabel#emptyHint { color: #8e8e93; font-size: 13px; padding: 0 20px; }
 )";
 
 } // namespace
@@ -69,9 +99,17 @@ PeoplePicker::PeoplePicker(const AddressBook *book, QWidget *parent) : QWidget(p
     peopleList_->setObjectName(QStringLiteral("people"));
     emptyBook_ = new QLabel(QStringLiteral("No Contacts"), peoplePage);
     emptyBook_->setObjectName(QStringLiteral("emptyBook"));
-    emptyBook_->setAlignment(Qt::AlignCenter);
+    emptyBook_->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+    emptyHintLabel_ = new QLabel(peoplePage);
+    emptyHintLabel_->setObjectName(QStringLiteral("emptyHint"));
+    emptyHintLabel_->setTextFormat(Qt::PlainText); // a path is never markup
+    emptyHintLabel_->setWordWrap(true);
+    emptyHintLabel_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    emptyHintLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse); // the command can be copied
     peopleLayout->addWidget(peopleList_);
-    peopleLayout->addWidget(emptyBook_);
+    peopleLayout->addWidget(emptyBook_, 1);
+    peopleLayout->addSpacing(8);
+    peopleLayout->addWidget(emptyHintLabel_, 1);
     pages_->addWidget(peoplePage);
 
     auto *detailsPage = new QWidget(pages_);
@@ -115,7 +153,11 @@ void PeoplePicker::showEvent(QShowEvent *event)
 
 void PeoplePicker::reloadData()
 {
-    people_ = book_ ? book_->people() : QList<Person>();
+    BookState state = BookState::Readable;
+    QString problem;
+    people_ = book_ ? book_->people(&state, &problem) : QList<Person>();
+    emptyHint_ = people_.isEmpty() && book_ ? hintFor(*book_, state, problem) : QString();
+    emptyHintLabel_->setText(breakable(emptyHint_));
     peopleList_->clear();
     for (const Person &p : people_) {
         auto *item = new QListWidgetItem(p.name, peopleList_);
@@ -123,6 +165,7 @@ void PeoplePicker::reloadData()
     }
     peopleList_->setVisible(!people_.isEmpty());
     emptyBook_->setVisible(people_.isEmpty());
+    emptyHintLabel_->setVisible(!emptyHint_.isEmpty());
     showPeople();
 }
 

@@ -40,6 +40,8 @@ public:
     // Re-reads the address book and shows the people list.
     void reloadData();
     const QList<Person> &people() const { return people_; }
+    // Why the list is empty and how to fill it, in plain text; empty while it lists anyone.
+    const QString &emptyHint() const { return emptyHint_; }
     bool isShowingDetails() const;
     const Person *detailsPerson() const; // the person whose numbers are shown, or null
 
@@ -65,6 +67,8 @@ private:
     QStackedWidget *pages_;
     QListWidget *peopleList_;
     QLabel *emptyBook_;
+    QLabel *emptyHintLabel_;
+    QString emptyHint_;
     QLabel *personName_;
     QListWidget *phoneList_;
     QLabel *noPhones_;

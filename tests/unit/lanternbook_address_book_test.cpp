@@ -126,3 +126,76 @@ TEST(LanternbookAddressBook, ANonRegularFileIsAnEmptyBookWithoutWaiting)
 }
 
 } // namespace
+
+namespace {
+
+// What the reader counts besides the people: every card, and the ones cut short.
+TEST(LanternbookAddressBook, ReportCountsCardsAndTheOnesCutShort)
+{
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        int cards;
+        int unfinished;
+    } cases[] = {
+        {"none", QByteArray("FN:Loose\n"), 0, 0},
+        {"whole", QByteArray("BEGIN:VCARD\nFN:A\nEND:VCARD\nBEGIN:VCARD\nEND:VCARD\n"), 2, 0},
+        {"cut by the end", QByteArray("BEGIN:VCARD\nFN:A\nEND:VCARD\nBEGIN:VCARD\nFN:B\n"), 2, 1},
+        {"cut by a begin", QByteArray("BEGIN:VCARD\nFN:A\nBEGIN:VCARD\nFN:B\nEND:VCARD\n"), 2, 1},
+    };
+    for (const auto &c : cases) {
+        rv::VCardReport report;
+        const QList<Person> people = AddressBook::parseVCards(c.bytes, &report);
+        EXPECT_EQ(report.cards, c.cards) << c.name;
+        EXPECT_EQ(report.unfinished, c.unfinished) << c.name;
+        EXPECT_EQ(people.size(), c.cards - c.unfinished) << c.name;
+    }
+}
+
+// A written card reads back as the same person, whatever the name holds and whichever label
+// each number has: what an import adds is what the picker shows.
+TEST(LanternbookAddressBook, AWrittenCardReadsBackAsTheSamePerson)
+{
+    const Person people[] = {
+        {0, QStringLiteral("Smith, John; Jr\\ \"Q\"\nSecond line"),
+         {{QStringLiteral("mobile"), QStringLiteral("(212) 555-1212")}, {QStringLiteral("iPhone"), QStringLiteral("+44 20 7946 0000")},
+          {QStringLiteral("home"), QStringLiteral("1")}, {QStringLiteral("work"), QStringLiteral("2")},
+          {QStringLiteral("main"), QStringLiteral("3")}, {QStringLiteral("pager"), QStringLiteral("4")},
+          {QStringLiteral("fax"), QStringLiteral("5")}, {QStringLiteral("car"), QStringLiteral("6")},
+          {QStringLiteral("phone"), QStringLiteral("7,,123#")}}},
+        {0, QString::fromUtf8("Dieter M\u00fcller"), {}},
+        {0, QStringLiteral("No Name"), {{QStringLiteral("phone"), QStringLiteral("911")}}},
+    };
+    for (const Person &p : people) {
+        const QList<Person> read = AddressBook::parseVCards(AddressBook::toVCard(p));
+        ASSERT_EQ(read.size(), 1) << AddressBook::toVCard(p).constData();
+        EXPECT_EQ(read.first().name, p.name);
+        EXPECT_EQ(numbers(read.first()), numbers(p)) << AddressBook::toVCard(p).constData();
+    }
+}
+
+// The picker's hint says why a book is empty: no file, a file it cannot read, or one with no card.
+TEST(LanternbookAddressBook, AnEmptyBookSaysWhy)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("contacts.vcf");
+    rv::BookState state = rv::BookState::Readable;
+    QString problem;
+    EXPECT_TRUE(AddressBook(path).people(&state, &problem).isEmpty());
+    EXPECT_EQ(state, rv::BookState::Missing);
+
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not a card\n");
+    f.close();
+    EXPECT_TRUE(AddressBook(path).people(&state, &problem).isEmpty());
+    EXPECT_EQ(state, rv::BookState::Readable);
+    EXPECT_TRUE(problem.contains(QLatin1String("holds no contact card"))) << problem.toStdString();
+
+    problem.clear();
+    EXPECT_TRUE(AddressBook(dir.path()).people(&state, &problem).isEmpty());
+    EXPECT_EQ(state, rv::BookState::Unreadable);
+    EXPECT_TRUE(problem.contains(dir.path())) << problem.toStdString();
+}
+
+} // namespace

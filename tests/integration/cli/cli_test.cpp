@@ -3,6 +3,7 @@
 // day it is registered.
 #include "Command.h"
 
+#include "addressbook/AddressBook.h"
 #include "foundation/PropertyList.h"
 
 #include <QDir>
@@ -377,6 +378,7 @@ TEST_F(Cli, AMissingRootIsNotCreatedAndNothingIsWrittenOutsideTheChosenRoot)
         {"settings", "get", "username"},              {"recipients", "list"},                 {"rules", "list"},
         {"rules", "explain", "2125551212"},           {"route", "2125551212"},                {"number", "2125551212"},
         {"device", "status"},                         {"device", "stop"},                     {"phone", "screen"},
+        {"contacts", "import", RINGVANE_FIXTURES_DIR "/lanternbook-contacts.vcf"}, {"contacts", "list"},
     };
     for (const QStringList &args : commands)
         ringvane(QStringList{"--root", root} + args, e);
@@ -477,6 +479,102 @@ TEST_F(Cli, JsonIsOneDocumentAndTheSameThingHasTheSameShape)
     EXPECT_EQ(perText[1][0][QStringLiteral("rule")], listed);
     EXPECT_EQ(perText[2][0][QStringLiteral("rule")], listed);
     EXPECT_EQ(listed["modeName"].toString(), QStringLiteral("GV Direct Dial"));
+}
+
+const QString kContacts = QStringLiteral("var/mobile/Library/AddressBook/contacts.vcf");
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QStringList shown(const QList<rv::Person> &people)
+{
+    QStringList out;
+    for (const rv::Person &p : people)
+        for (const rv::PhoneValue &phone : p.phones)
+            out << p.name + QLatin1Char(' ') + phone.label + QLatin1Char('=') + phone.number;
+    return out;
+}
+
+TEST_F(Cli, ContactsImportAddsEachCardOnceAndSaysWhatItSkipped)
+{
+    const QString root = dir("flag-root");
+    const QString book = QDir(root).filePath(kContacts);
+    // A book written by hand without a last line break, kept as it is.
+    ASSERT_TRUE(writeAll(book, "BEGIN:VCARD\nFN:Old Friend\nTEL:9\nEND:VCARD"));
+    const QString file = dir("cwd") + QStringLiteral("/export.vcf");
+    ASSERT_TRUE(writeAll(file, readAll(QStringLiteral(RINGVANE_FIXTURES_DIR "/lanternbook-contacts.vcf")) +
+                                   "BEGIN:VCARD\nFN:Old Friend\nTEL:9\nEND:VCARD\n"
+                                   "BEGIN:VCARD\nFN:Bad \xff\xfe\nTEL:5\nEND:VCARD\n"
+                                   "BEGIN:VCARD\nFN:Half\nTEL:1\n"));
+    const QList<rv::Person> expected = rv::AddressBook(QStringLiteral(RINGVANE_FIXTURES_DIR "/lanternbook-contacts.vcf")).people();
+
+    Outcome r = ringvane({"--root", root, "contacts", "import", file});
+    EXPECT_EQ(r.exit, 0) << r.err.toStdString();
+    for (const char *line : {"skipped card 2 (Bob Nonumber): no phone number\n", "skipped card 5 (Old Friend): already in the contacts\n",
+                             "not UTF-8", "skipped 1 card cut short (no END:VCARD)\n", "imported 3 contacts of 7 into ", ", skipped 4\n"})
+        EXPECT_TRUE(r.out.contains(QLatin1String(line))) << line << "\n" << r.out.toStdString();
+    QList<rv::Person> withPhones;
+    for (const rv::Person &p : expected)
+        if (!p.phones.isEmpty())
+            withPhones << p;
+    // The picker lists by name: the new ones around the old one.
+    EXPECT_EQ(shown(rv::AddressBook(book).people()).join(QLatin1Char('|')).toStdString(),
+              (shown(withPhones) << QStringLiteral("Old Friend phone=9")).join(QLatin1Char('|')).toStdString());
+
+    // Again: nothing new, nothing written.
+    const QByteArray after = readAll(book);
+    r = ringvane({"--root", root, "contacts", "import", "--json", file});
+    EXPECT_EQ(r.exit, 0);
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(o.value("imported").toArray().size(), 0);
+    EXPECT_EQ(o.value("skipped").toArray().size(), 6);
+    EXPECT_EQ(o.value("unfinished").toInt(), 1);
+    EXPECT_EQ(readAll(book), after);
+    EXPECT_TRUE(ringvane({"--root", root, "contacts", "list"}).out.contains(QLatin1String("Jane Appleseed  mobile  (212) 555-1212")));
+}
+
+TEST_F(Cli, ContactsImportRefusesWhatIsNoContactsFileAndLeavesTheBookAlone)
+{
+    const QString root = dir("flag-root");
+    const QString book = QDir(root).filePath(kContacts);
+    QFile big(dir("cwd") + QStringLiteral("/big.vcf"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    big.write("BEGIN:VCARD\nFN:Big\nTEL:1\nEND:VCARD\n");
+    big.resize(9 * 1024 * 1024);
+    big.close();
+    ASSERT_TRUE(writeAll(dir("cwd") + QStringLiteral("/notes.txt"), "shopping: milk\n"));
+    const struct {
+        const char *file;
+        const char *says;
+    } cases[] = {
+        {"missing.vcf", "No such file"},
+        {".", "is a folder"},
+        {"notes.txt", "holds no vCard"},
+        {"big.vcf", "big.vcf"},
+    };
+    for (const auto &c : cases) {
+        const Outcome r = ringvane({"--root", root, "contacts", "import", QLatin1String(c.file)});
+        EXPECT_EQ(r.exit, 2) << c.file;
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << c.file << ": " << r.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(book)) << c.file;
+    }
+    // A book the phone cannot read is not replaced by the imported cards.
+    ASSERT_TRUE(QDir().mkpath(book));
+    const Outcome r = ringvane({"--root", root, "contacts", "import", QStringLiteral(RINGVANE_FIXTURES_DIR "/lanternbook-contacts.vcf")});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_TRUE(r.err.contains(QLatin1String("unreadable")) && r.err.contains(QLatin1String("not changed"))) << r.err.toStdString();
+    EXPECT_TRUE(QFileInfo(book).isDir());
 }
 
 } // namespace
