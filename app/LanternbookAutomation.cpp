@@ -42,6 +42,79 @@ bool same(const QString &a, const QString &b)
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+QJsonArray phonesJson(const rv::Person &person)
+{
+    QJsonArray phones;
+    for (const rv::PhoneValue &phone : person.phones)
+        phones.append(QJsonObject{{QStringLiteral("label"), phone.label}, {QStringLiteral("number"), phone.number}});
+    return phones;
+}
+
+// The contact picker over the edit screen, when it is up.
+rv::PeoplePicker *shownPicker(LanternbookAppDelegate &app)
+{
+    DialRuleViewController *edit = app.rootViewController()->dialRuleViewController();
+    rv::PeoplePicker *picker = edit ? edit->abContactPicker() : nullptr;
+    return picker && picker->isVisible() ? picker : nullptr;
+}
+
+QJsonObject pickerJson(const rv::PeoplePicker &picker)
+{
+    QJsonObject o{{QStringLiteral("screen"), picker.isShowingDetails() ? QStringLiteral("Info") : QStringLiteral("Contacts")}};
+    if (const rv::Person *person = picker.detailsPerson()) {
+        o.insert(QStringLiteral("person"), QJsonObject{{QStringLiteral("name"), person->name}, {QStringLiteral("phones"), phonesJson(*person)}});
+        return o;
+    }
+    QJsonArray people;
+    for (const rv::Person &person : picker.people())
+        people.append(QJsonObject{{QStringLiteral("name"), person.name}, {QStringLiteral("phones"), phonesJson(person)}});
+    o.insert(QStringLiteral("people"), people);
+    if (!picker.emptyHint().isEmpty())
+        o.insert(QStringLiteral("emptyHint"), picker.emptyHint());
+    return o;
+}
+
+// A tap on the picker: Cancel, the back button by the title it leads to ("Contacts"), a person
+// by name, or on a person's details one number as written or by its label.
+bool tapPicker(rv::PeoplePicker &picker, const QString &title)
+{
+    for (const char *name : {"cancel", "back"})
+        if (auto *button = picker.findChild<QPushButton *>(QLatin1String(name)); button && button->isVisible()) {
+            QString text = button->text();
+            if (text.startsWith(QChar(0x2039)))
+                text = text.mid(1).trimmed();
+            if (same(text, title)) {
+                button->click();
+                return true;
+            }
+        }
+    if (const rv::Person *person = picker.detailsPerson()) {
+        const QList<rv::PhoneValue> phones = person->phones;
+        for (int i = 0; i < phones.size(); ++i)
+            if (same(phones.at(i).number, title)) {
+                picker.selectPhone(i);
+                return true;
+            }
+        // A label only when it names one number.
+        int found = -1;
+        for (int i = 0; i < phones.size(); ++i)
+            if (same(phones.at(i).label, title))
+                found = found == -1 ? i : -2;
+        if (found >= 0) {
+            picker.selectPhone(found);
+            return true;
+        }
+        return false;
+    }
+    const QList<rv::Person> people = picker.people();
+    for (int row = 0; row < people.size(); ++row)
+        if (same(people.at(row).name, title)) {
+            picker.selectPerson(row);
+            return true;
+        }
+    return false;
+}
+
 } // namespace
 
 LanternbookAutomation::LanternbookAutomation(LanternbookAppDelegate &app, rv::AlertCenter &alerts, QObject *parent)
@@ -89,8 +162,17 @@ QString LanternbookAutomation::Screen()
                                       {QStringLiteral("message"), item.message},
                                       {QStringLiteral("buttons"), QJsonArray::fromStringList(item.buttons)},
                                       {QStringLiteral("cancelButtonIndex"), item.cancelButtonIndex}});
+    rv::PeoplePicker *picker = shownPicker(app_);
+    if (picker) {
+        // The picker covers the whole window, the bar's buttons included.
+        buttons = QJsonArray();
+        if (picker->isShowingDetails())
+            buttons.append(QStringLiteral("Contacts"));
+        buttons.append(QStringLiteral("Cancel"));
+    }
     QJsonObject screen{{QStringLiteral("app"), QStringLiteral("Lanternbook")},
-                       {QStringLiteral("screen"), nav->titleLabel()->text()},
+                       {QStringLiteral("screen"), picker ? (picker->isShowingDetails() ? QStringLiteral("Info") : QStringLiteral("Contacts"))
+                                                         : nav->titleLabel()->text()},
                        {QStringLiteral("buttons"), buttons},
                        {QStringLiteral("alerts"), alerts},
                        {QStringLiteral("editing"), root->isEditing()}};
@@ -107,6 +189,8 @@ QString LanternbookAutomation::Screen()
         screen.insert(QStringLiteral("mode"), edit->mode());
         screen.insert(QStringLiteral("modeName"), RuleTable::modeName(edit->mode()));
     }
+    if (picker)
+        screen.insert(QStringLiteral("picker"), pickerJson(*picker));
     return QString::fromUtf8(QJsonDocument(screen).toJson(QJsonDocument::Compact));
 }
 
@@ -114,6 +198,8 @@ bool LanternbookAutomation::Tap(const QString &title)
 {
     if (alerts_.tapTitle(title))
         return true;
+    if (rv::PeoplePicker *picker = shownPicker(app_))
+        return tapPicker(*picker, title);
     NavigationController *nav = app_.navigationController();
     RootViewController *root = app_.rootViewController();
     ViewController *top = nav->topViewController();
@@ -160,7 +246,7 @@ bool LanternbookAutomation::Set(const QString &field, const QString &text)
 {
     RootViewController *root = app_.rootViewController();
     DialRuleViewController *edit = root->dialRuleViewController();
-    if (app_.navigationController()->topViewController() != edit)
+    if (app_.navigationController()->topViewController() != edit || shownPicker(app_))
         return false;
     QLineEdit *prefix = edit->txtPrefix();
     if (!same(field, prefix->placeholderText()) && !same(field, QStringLiteral("Prefix")))

@@ -288,7 +288,32 @@ void printLanternbook(const QJsonObject &app, QTextStream &out)
         buttons << QLatin1Char('[') + b.toString() + QLatin1Char(']');
     out << "lanternbook: " << app.value(QStringLiteral("screen")).toString()
         << (buttons.isEmpty() ? QString() : QStringLiteral("  ") + buttons.join(QLatin1Char(' '))) << '\n';
-    if (app.contains(QStringLiteral("prefix"))) {
+    if (const QJsonObject picker = app.value(QStringLiteral("picker")).toObject(); !picker.isEmpty()) {
+        // The contact picker covers the edit screen: people, or one person's numbers.
+        const auto numbers = [&out](const QJsonArray &phones) {
+            std::vector<QStringList> rows;
+            for (const QJsonValue &p : phones)
+                rows.push_back({QStringLiteral("    number:"), p[QStringLiteral("label")].toString(), p[QStringLiteral("number")].toString()});
+            output::table(out, {}, rows);
+        };
+        if (const QJsonObject person = picker.value(QStringLiteral("person")).toObject(); !person.isEmpty()) {
+            out << "  contact: " << person.value(QStringLiteral("name")).toString() << '\n';
+            if (person.value(QStringLiteral("phones")).toArray().isEmpty())
+                out << "    no phone numbers\n";
+            numbers(person.value(QStringLiteral("phones")).toArray());
+        } else {
+            const QJsonArray people = picker.value(QStringLiteral("people")).toArray();
+            if (people.isEmpty())
+                out << "  no contacts: " << picker.value(QStringLiteral("emptyHint")).toString().replace(QLatin1Char('\n'), QLatin1Char(' ')) << '\n';
+            for (const QJsonValue &p : people) {
+                const QJsonArray phones = p[QStringLiteral("phones")].toArray();
+                out << "  contact: " << p[QStringLiteral("name")].toString().leftJustified(20) << ' '
+                    << (phones.size() == 1 ? phones.first()[QStringLiteral("number")].toString()
+                                           : QStringLiteral("%1 numbers").arg(phones.size()))
+                    << '\n';
+            }
+        }
+    } else if (app.contains(QStringLiteral("prefix"))) {
         out << "  prefix: " << app.value(QStringLiteral("prefix")).toString() << '\n'
             << "  mode: " << app.value(QStringLiteral("modeName")).toString() << '\n';
     } else {
@@ -564,7 +589,8 @@ const CommandRegistrar phoneTap(CommandSpec{
     QStringLiteral("phone tap"), QStringLiteral("tap a button of the topmost alert or menu, else a control of the app in front"),
     QStringLiteral("The phone's alerts and menu first, then the home screen's; then what the app in front shows: an\n"
                    "icon of the home screen, a row or back button of Settings (a switch toggles), a button, segment\n"
-                   "or rule of Lanternbook (its + button is Add, its back button the title it leads to)."),
+                   "or rule of Lanternbook (its + button is Add, its back button the title it leads to); in its\n"
+                   "contact picker Cancel, a contact by name, then one of its numbers (as shown, or by its label)."),
     {}, {{QStringLiteral("TITLE")}}, tap});
 
 const CommandRegistrar phoneOpen(CommandSpec{

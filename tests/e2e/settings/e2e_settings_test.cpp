@@ -228,4 +228,55 @@ TEST_F(SettingsPane, LanternbookOpenedFromTheHomeScreenSavesARuleTheNextDialFoll
     d().ringvane({QStringLiteral("device"), QStringLiteral("notify"), QStringLiteral("com.fernhollow.RingvaneProRulesChangedNotification")});
 }
 
+// The contact picker as a user reaches it from a terminal: empty, it says where contacts come
+// from and how to import them; after `contacts import` it lists them, and a contact tapped
+// fills the rule's prefix.
+TEST_F(SettingsPane, LanternbooksContactPickerIsReachedThroughTheCommandLine)
+{
+    phone({"open", "lanternbook"});
+    auto screenText = [&] { return d().ringvane({QStringLiteral("phone"), QStringLiteral("screen")}).out; };
+    ASSERT_TRUE(waitUntil([&] { return screenText().contains(QLatin1String("lanternbook: ")); }));
+    if (screenText().contains(QLatin1String("[Dismiss]")))
+        phone({"tap", "Dismiss"});
+    if (screenText().contains(QLatin1String("lanternbook: Edit Rule")))
+        phone({"tap", "Rules"});
+    const QString book = d().path("/var/mobile/Library/AddressBook/contacts.vcf");
+    QFile::remove(book);
+    for (const char *step : {"Add", "+", "Choose from Contacts"})
+        phone({"tap", step});
+    QString shown = screenText();
+    EXPECT_TRUE(shown.contains(QLatin1String("lanternbook: Contacts  [Cancel]"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QLatin1String("no contacts: Contacts come from ") + book)) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QLatin1String("contacts import FILE.vcf"))) << shown.toStdString();
+    // The picker covers the edit screen: its controls take no tap until it is gone.
+    EXPECT_EQ(d().ringvane({QStringLiteral("phone"), QStringLiteral("tap"), QStringLiteral("Carrier")}).status, 1);
+    phone({"tap", "Cancel"});
+
+    const e2e::Run imported = d().ringvane({QStringLiteral("contacts"), QStringLiteral("import"),
+                                            QStringLiteral(RINGVANE_FIXTURES_DIR "/lanternbook-contacts.vcf")});
+    EXPECT_EQ(imported.status, 0) << imported.err.toStdString();
+    phone({"tap", "Choose from Contacts"});
+    shown = screenText();
+    EXPECT_TRUE(shown.contains(QLatin1String("  contact: Jane Appleseed       (212) 555-1212\n"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QLatin1String("  contact: Carol Multiple       3 numbers\n"))) << shown.toStdString();
+    // Several numbers: the person's details, one number tapped by its label.
+    phone({"tap", "Carol Multiple"});
+    shown = screenText();
+    EXPECT_TRUE(shown.contains(QLatin1String("lanternbook: Info  [Contacts] [Cancel]"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QLatin1String("number:  work    +44 20 7946 0000"))) << shown.toStdString();
+    phone({"tap", "work"});
+    shown = screenText();
+    EXPECT_TRUE(shown.contains(QLatin1String("prefix: +442079460000"))) << shown.toStdString();
+    // One number fills the field at once.
+    phone({"tap", "Choose from Contacts"});
+    phone({"tap", "Jane Appleseed"});
+    EXPECT_TRUE(screenText().contains(QLatin1String("prefix: +12125551212")));
+    phone({"tap", "Carrier"}); // the picker is gone: the edit screen answers again
+    phone({"tap", "Rules"});
+    EXPECT_EQ(rv::plist::readDictionary(d().path(kRulesFile)).value_or(QVariantMap()).value(QStringLiteral("12125551212")), QVariant(0));
+    QFile::remove(d().path(kRulesFile));
+    QFile::remove(book);
+    d().ringvane({QStringLiteral("device"), QStringLiteral("notify"), QStringLiteral("com.fernhollow.RingvaneProRulesChangedNotification")});
+}
+
 } // namespace
