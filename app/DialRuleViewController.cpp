@@ -14,6 +14,7 @@ namespace {
 constexpr auto kStyle = R"(
 lanternbook--DialRuleViewController { background: #efeff4; }
 QLabel[section="true"] { color: #6d6d72; font-size: 13px; padding: 0 15px; }
+QLabel#prefixWarning { color: #c0392b; font-size: 13px; padding: 0 15px; }
 QWidget[group="true"] { background: white; border-top: 1px solid #c8c7cc; border-bottom: 1px solid #c8c7cc; }
 QLineEdit#txtPrefix { border: none; background: white; font-size: 17px; min-height: 44px; padding: 0 15px; }
 QPushButton#addContact { border: none; background: white; color: #007aff; font-size: 17px;
@@ -73,6 +74,12 @@ DialRuleViewController::DialRuleViewController(const rv::AddressBook *addressBoo
     layout->setSpacing(6);
     layout->addWidget(sectionHeader(QStringLiteral("PREFIX"), this));
     layout->addWidget(group(this, {txtPrefix_}, 0));
+    prefixWarning_ = new QLabel(this);
+    prefixWarning_->setObjectName(QStringLiteral("prefixWarning"));
+    prefixWarning_->setTextFormat(Qt::PlainText);
+    prefixWarning_->setWordWrap(true);
+    prefixWarning_->hide();
+    layout->addWidget(prefixWarning_);
     layout->addSpacing(6);
     layout->addWidget(group(this, {addContact_}, 0));
     layout->addSpacing(22);
@@ -83,6 +90,8 @@ DialRuleViewController::DialRuleViewController(const rv::AddressBook *addressBoo
     connect(segMode_, &SegmentedControl::valueChanged, this, &DialRuleViewController::segMode_changed);
     connect(segMode2_, &SegmentedControl::valueChanged, this, &DialRuleViewController::segMode2_changed);
     connect(addContact_, &QPushButton::clicked, this, &DialRuleViewController::btnClicked_AddContact);
+    // Said while the user types, before the rule is saved under a key no call ever has.
+    connect(txtPrefix_, &QLineEdit::textChanged, this, &DialRuleViewController::updatePrefixWarning);
 
     abContactPicker_ = new rv::PeoplePicker(addressBook, this);
     abContactPicker_->setObjectName(QStringLiteral("abContactPicker"));
@@ -114,6 +123,19 @@ qint32 DialRuleViewController::mode() const
     if (const int i = segMode2_->selectedSegmentIndex(); i >= 0)
         return 3 + i;
     return -1;
+}
+
+QString DialRuleViewController::prefixWarning() const
+{
+    const QString why = whyRuleNeverMatches(toCanonicalPhoneNumber(txtPrefix_->text()));
+    return why.isEmpty() ? QString() : QStringLiteral("Never matches a call: %1.").arg(why);
+}
+
+void DialRuleViewController::updatePrefixWarning()
+{
+    const QString warning = prefixWarning();
+    prefixWarning_->setText(warning);
+    prefixWarning_->setVisible(!warning.isEmpty());
 }
 
 void DialRuleViewController::segMode_changed()

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -28,6 +29,8 @@ public:
     SegmentedControl *segMode() const { return segMode_; }
     SegmentedControl *segMode2() const { return segMode2_; }
     QPushButton *addContactButton() const { return addContact_; }
+    // Why a rule under the field's prefix would never match a call; empty while it can.
+    QString prefixWarning() const;
     rv::PeoplePicker *abContactPicker() const { return abContactPicker_; }
 
 public Q_SLOTS:
@@ -43,11 +46,13 @@ public:
 
 private:
     void dismissPicker();
+    void updatePrefixWarning();
 
     QLineEdit *txtPrefix_;
     SegmentedControl *segMode_;
     SegmentedControl *segMode2_;
     QPushButton *addContact_;
+    QLabel *prefixWarning_;
     // Shown over the whole window, so its Qt parent changes: owned here explicitly.
     QPointer<rv::PeoplePicker> abContactPicker_;
 };

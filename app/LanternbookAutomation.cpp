@@ -188,6 +188,8 @@ QString LanternbookAutomation::Screen()
         screen.insert(QStringLiteral("prefix"), edit->prefix());
         screen.insert(QStringLiteral("mode"), edit->mode());
         screen.insert(QStringLiteral("modeName"), RuleTable::modeName(edit->mode()));
+        if (const QString warning = edit->prefixWarning(); !warning.isEmpty())
+            screen.insert(QStringLiteral("prefixWarning"), warning);
     }
     if (picker)
         screen.insert(QStringLiteral("picker"), pickerJson(*picker));

@@ -76,4 +76,30 @@ QString toInternationalPhoneNumber(const QString &text)
     return out;
 }
 
+QString whyRuleNeverMatches(const QString &key)
+{
+    for (const QChar c : key)
+        if (!c.isDigit() || c.unicode() > '9')
+            return QStringLiteral("the phone compares rules with numbers made of digits only, and %1 has other characters "
+                                  "(three characters ending in 11 are kept as typed)")
+                .arg(key);
+    if (key.size() == 3 && isaSpecialNumber(key) && key != QLatin1String("011"))
+        return QStringLiteral("%1 is a service number, which the phone always leaves to the carrier").arg(key);
+    if (key.startsWith(QLatin1Char('0'))) {
+        if (QStringLiteral("011").startsWith(key) || key.startsWith(QLatin1String("011")))
+            return {};
+        return QStringLiteral("the phone turns a number dialled with a leading 0 into its international form, 011 and the "
+                              "country code; type the prefix with + and its country code (+44 20 for 020 in the UK)");
+    }
+    if (key.startsWith(QLatin1Char('1'))) {
+        if (key.size() >= 2 && (key.at(1) == QLatin1Char('0') || key.at(1) == QLatin1Char('1')))
+            return QStringLiteral("after the 1 of a US number comes its area code, which never starts with 0 or 1");
+        if (key.size() > 11)
+            return QStringLiteral("a US number is 1 and ten digits, and %1 is longer").arg(key);
+        return {};
+    }
+    return QStringLiteral("the phone compares rules with a number's full form, 1 and ten digits for a US number or 011 "
+                          "and the digits for an international one");
+}
+
 } // namespace lanternbook

@@ -16,4 +16,10 @@ QString toCanonicalPhoneNumber(const QString &text);
 // The '+' form put into the prefix field from a contact's number.
 QString toInternationalPhoneNumber(const QString &text);
 
+// Why a rule stored under `key` (a key form) never applies to a call, as a sentence, or empty
+// when some number the phone routes starts with it. The phone routes US numbers, "1" and ten
+// digits whose area code starts with 2 to 9, and international ones, "011" and the digits, and
+// matches rules against those forms.
+QString whyRuleNeverMatches(const QString &key);
+
 } // namespace lanternbook

@@ -1,6 +1,7 @@
 #include "RootViewController.h"
 
 #include "DialRuleViewController.h"
+#include "NumberForms.h"
 #include "RuleListModel.h"
 #include "uikit/AlertCenter.h"
 
@@ -25,6 +26,7 @@ constexpr auto kAlertTitle = "Ringvane Pro Rules";
 constexpr auto kAlertButton = "Dismiss";
 constexpr auto kNotKeptMessage = "Your rules were not saved: the unreadable rules file could not be kept as %1 (%2). "
                                  "Your changes stay in the list and are saved with the next change.";
+constexpr auto kNeverMatchesMessage = "The rule %1 is saved, but it never matches a call: %2.";
 constexpr auto kNotWrittenMessage =
     "Your rules were not saved: %1. Your changes stay in the list and are saved with the next change.";
 
@@ -191,8 +193,19 @@ void RootViewController::navigationControllerWillShowViewController(NavigationCo
 {
     if (&controller != this)
         return;
-    if (model_->table().takeBack(dialRuleViewController_->prefix(), dialRuleViewController_->mode()))
-        reportFailedSave();
+    const auto key = model_->table().takeBack(dialRuleViewController_->prefix(), dialRuleViewController_->mode());
+    if (!key)
+        return;
+    reportFailedSave();
+    const RuleTable &t = model_->table();
+    const QString why = whyRuleNeverMatches(*key);
+    if (why.isEmpty() || !t.saveRefusal().isEmpty() || !t.writeFailure().isEmpty() || !alerts_)
+        return;
+    rv::AlertSpec alert;
+    alert.title = QLatin1String(kAlertTitle);
+    alert.message = QString::fromLatin1(kNeverMatchesMessage).arg(*key, why);
+    alert.cancelButtonTitle = QLatin1String(kAlertButton);
+    alerts_->showAlert(std::move(alert));
 }
 
 void RootViewController::reportFailedSave()

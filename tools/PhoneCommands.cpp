@@ -316,6 +316,8 @@ void printLanternbook(const QJsonObject &app, QTextStream &out)
     } else if (app.contains(QStringLiteral("prefix"))) {
         out << "  prefix: " << app.value(QStringLiteral("prefix")).toString() << '\n'
             << "  mode: " << app.value(QStringLiteral("modeName")).toString() << '\n';
+        if (const QString warning = app.value(QStringLiteral("prefixWarning")).toString(); !warning.isEmpty())
+            out << "  warning: " << warning << '\n';
     } else {
         const QJsonArray rules = app.value(QStringLiteral("rules")).toArray();
         if (rules.isEmpty())

@@ -220,6 +220,36 @@ TEST_F(LanternbookApp, TakingBackOntoAnExistingKeyReplacesThatRule)
     EXPECT_EQ(onDisk(), (QVariantMap{{"1212", qint64(2)}}));
 }
 
+// A prefix no call can ever start with is said while it is typed and once more when it is saved
+// (it is saved all the same); the + form of the same number is not.
+TEST_F(LanternbookApp, APrefixThatNeverMatchesIsSaidBeforeAndAfterItIsSaved)
+{
+    launch(QVariantMap{});
+    auto *warning = editor()->findChild<QLabel *>(QStringLiteral("prefixWarning"));
+    ASSERT_NE(warning, nullptr);
+    for (const char *typed : {"0207 946", "+44 207 946"}) {
+        SCOPED_TRACE(typed);
+        tap(nav()->rightButton());
+        tapRow(0);
+        editor()->txtPrefix()->clear();
+        QTest::keyClicks(editor()->txtPrefix(), QLatin1String(typed));
+        const bool never = typed[0] == '0';
+        EXPECT_EQ(warning->isVisible(), never);
+        if (never)
+            EXPECT_TRUE(warning->text().contains(QLatin1String("leading 0"))) << warning->text().toStdString();
+        tapBack();
+        const auto items = alerts.items();
+        ASSERT_EQ(items.size(), never ? 1u : 0u);
+        if (never) {
+            EXPECT_EQ(items[0].title, QStringLiteral("Ringvane Pro Rules"));
+            EXPECT_TRUE(items[0].message.startsWith(QLatin1String("The rule 0207946 is saved, but it never matches a call:")))
+                << items[0].message.toStdString();
+            tap(button(app->window(), "alertButton0"));
+        }
+    }
+    EXPECT_EQ(onDisk(), (QVariantMap{{"0207946", qint64(0)}, {"01144207946", qint64(0)}}));
+}
+
 TEST_F(LanternbookApp, NoModeChosenIsStoredAsUnknown)
 {
     launch(QVariantMap{{"1212", qint64(7)}});
@@ -352,19 +382,19 @@ TEST_F(LanternbookApp, AnEditTouchesOneRowOfTenThousand)
 {
     QVariantMap many;
     for (int i = 0; i < 10000; ++i)
-        many.insert(QString::number(1000000 + i * 7), qint64(i % 5));
+        many.insert(QString::number(1200000 + i * 7), qint64(i % 5)); // prefixes of US numbers
     launch(many);
     RuleListModel *model = list()->model();
     ASSERT_EQ(model->rowCount(), 10000);
     QSignalSpy resets(model, &QAbstractItemModel::modelReset), inserted(model, &QAbstractItemModel::rowsInserted),
         removed(model, &QAbstractItemModel::rowsRemoved), changed(model, &QAbstractItemModel::dataChanged);
 
-    tapRow(3); // "1000021"
+    tapRow(3); // "1200021"
     ASSERT_EQ(nav()->topViewController(), editor());
     ASSERT_EQ(removed.size(), 1);
     EXPECT_EQ(removed.at(0).at(1).toInt(), 3);
     EXPECT_EQ(removed.at(0).at(2).toInt(), 3);
-    editor()->txtPrefix()->setText(QStringLiteral("1000000")); // the key of row 0
+    editor()->txtPrefix()->setText(QStringLiteral("1200000")); // the key of row 0
     tapBack();
     ASSERT_EQ(changed.size(), 1);
     EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 0);

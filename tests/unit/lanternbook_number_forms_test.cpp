@@ -78,3 +78,26 @@ TEST(LanternbookNumberForms, ContactNumberBecomesRuleKey)
     EXPECT_EQ(toCanonicalPhoneNumber(toInternationalPhoneNumber(QStringLiteral("+44 20 7946 0000"))),
               QStringLiteral("011442079460000"));
 }
+
+// Which rule keys some routed number can start with: US numbers are 1, an area code from 2 to
+// 9 and seven more digits; international ones 011 and the digits.
+TEST(LanternbookNumberForms, RuleKeysThatNeverMatchACallSayWhy)
+{
+    const struct {
+        const char *key;
+        const char *why; // nullptr: it can match
+    } cases[] = {
+        {"1", nullptr},           {"1212", nullptr},      {"12125551212", nullptr}, {"0", nullptr},
+        {"01", nullptr},          {"011", nullptr},       {"011442079", nullptr},   {"02079460000", "leading 0"},
+        {"00", "leading 0"},      {"0207", "leading 0"},  {"10", "area code"},      {"1123", "area code"},
+        {"121255512120", "longer"}, {"911", "service number"}, {"411", "service number"}, {"+11", "other characters"},
+        {"*11", "other characters"},
+    };
+    for (const auto &c : cases) {
+        const QString why = whyRuleNeverMatches(QLatin1String(c.key));
+        if (!c.why)
+            EXPECT_TRUE(why.isEmpty()) << c.key << ": " << why.toStdString();
+        else
+            EXPECT_TRUE(why.contains(QLatin1String(c.why))) << c.key << ": " << why.toStdString();
+    }
+}
