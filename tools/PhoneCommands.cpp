@@ -41,6 +41,16 @@ bool keypadText(const QString &text)
     return true;
 }
 
+// An ask menu that holds nothing but Cancel: every Offer switch is off.
+QString noRouteNote(const QJsonValue &sheet, const QString &tool)
+{
+    if (sheet[QStringLiteral("buttons")].toArray().size() != 1)
+        return {};
+    return QStringLiteral("it offers no route: every Offer switch of Settings > Ringvane Pro > Ask Menu is off "
+                          "('%1 settings set custom_carrier true' turns one on)")
+        .arg(tool);
+}
+
 QString whereName(const QString &role)
 {
     return role == kHome ? QStringLiteral("the home screen") : QStringLiteral("the phone");
@@ -144,13 +154,15 @@ struct Before {
 };
 
 // A new call, menu or alert on either screen since `before`; empty while there is none.
-QString whatFollowed(const Before &before, const QJsonObject &phone, const QJsonObject &home, qsizetype calls)
+QString whatFollowed(const Before &before, const QJsonObject &phone, const QJsonObject &home, qsizetype calls,
+                     const QString &tool)
 {
     for (const auto &[role, now, then] : {std::tuple{kPhone, phone, before.phone}, std::tuple{kHome, home, before.home}}) {
         const QSet<qint64> sheetsBefore = ids(then, "actionSheets");
         for (const QJsonValue &sheet : now.value(QStringLiteral("actionSheets")).toArray())
             if (!sheetsBefore.contains(sheet[QStringLiteral("id")].toInteger()))
-                return QStringLiteral("the ask menu is up on %1: %2").arg(whereName(role), buttons(sheet));
+                return QStringLiteral("the ask menu is up on %1: %2").arg(whereName(role), buttons(sheet)) +
+                       (noRouteNote(sheet, tool).isEmpty() ? QString() : QStringLiteral("; ") + noRouteNote(sheet, tool));
         const QSet<qint64> alertsBefore = ids(then, "alerts");
         for (const QJsonValue &alert : now.value(QStringLiteral("alerts")).toArray())
             if (!alertsBefore.contains(alert[QStringLiteral("id")].toInteger()))
@@ -236,7 +248,7 @@ int dial(Invocation &run)
         QJsonObject homeNow;
         if (!screenOf(run, kPhone, phone) || !screenOf(run, kHome, homeNow))
             return kExitRefused;
-        const QString followed = whatFollowed(before, phone, homeNow, before.calls >= 0 ? modemCalls() : -1);
+        const QString followed = whatFollowed(before, phone, homeNow, before.calls >= 0 ? modemCalls() : -1, run.device.tool());
         if (!followed.isEmpty()) {
             run.io.out << "dialled " << text << ": " << followed << '\n';
             return kExitOk;
@@ -252,7 +264,7 @@ int dial(Invocation &run)
     return kExitRefused;
 }
 
-void printAlerts(const QJsonObject &screen, QTextStream &out)
+void printAlerts(const QJsonObject &screen, QTextStream &out, const QString &tool = QStringLiteral("ringvane"))
 {
     for (const QJsonValue &a : screen.value(QStringLiteral("alerts")).toArray()) {
         out << "alert: " << a[QStringLiteral("title")].toString() << '\n';
@@ -260,13 +272,18 @@ void printAlerts(const QJsonObject &screen, QTextStream &out)
             out << "  | " << l << '\n';
         out << "  " << buttons(a) << '\n';
     }
-    for (const QJsonValue &s : screen.value(QStringLiteral("actionSheets")).toArray())
+    for (const QJsonValue &s : screen.value(QStringLiteral("actionSheets")).toArray()) {
         out << "menu: " << buttons(s) << '\n';
+        if (const QString note = noRouteNote(s, tool); !note.isEmpty())
+            out << "  | " << note << '\n';
+    }
 }
 
 void printSettings(const QJsonObject &settings, QTextStream &out)
 {
     out << "settings: " << settings.value(QStringLiteral("page")).toString() << '\n';
+    for (const QJsonValue &w : settings.value(QStringLiteral("warnings")).toArray())
+        out << "  warning: " << w.toString() << '\n';
     const QJsonArray rows = settings.value(QStringLiteral("rows")).toArray();
     QString group;
     for (const QJsonValue &r : rows) {
@@ -275,6 +292,11 @@ void printSettings(const QJsonObject &settings, QTextStream &out)
             out << "  [" << group << "]\n";
         }
         const QString value = r[QStringLiteral("value")].toString();
+        if (r[QStringLiteral("control")].toString() == QLatin1String("link")) {
+            out << "  " << r[QStringLiteral("title")].toString().leftJustified(25) << " >  (phone tap \""
+                << r[QStringLiteral("title")].toString() << "\")\n";
+            continue;
+        }
         out << "  " << r[QStringLiteral("title")].toString().leftJustified(25) << ' '
             << (value.isEmpty() ? QStringLiteral("(none)") : value)
             << (r[QStringLiteral("atRestart")].toBool() ? QStringLiteral("  (takes effect when the phone restarts)") : QString()) << '\n';
@@ -384,7 +406,7 @@ int screen(Invocation &run)
         if (front == QLatin1String("home"))
             run.io.out << "icons: " << buttons(QJsonObject{{QStringLiteral("buttons"), s.value(QStringLiteral("icons"))}}) << '\n';
     }
-    printAlerts(s, run.io.out);
+    printAlerts(s, run.io.out, run.device.tool());
     if (s.value(QStringLiteral("alerts")).toArray().isEmpty() && s.value(QStringLiteral("actionSheets")).toArray().isEmpty())
         run.io.out << "no alerts\n";
     return printFront(run, front, homeScreen) ? kExitOk : kExitRefused;

@@ -156,6 +156,15 @@ RingvaneProPane::RingvaneProPane(QString settingsPath, rv::NotificationCenter *c
             footer->setStyleSheet(QStringLiteral("QLabel { color: #6d6d72; font-size: 12px; padding: 6px 16px 0 16px; }"));
             column->addWidget(footer);
         }
+        // Said where the switches are, as soon as the last one goes off.
+        if (group == settings::Group::AskMenu) {
+            askMenuWarning_ = new QLabel(content);
+            askMenuWarning_->setObjectName(QStringLiteral("askMenuWarning"));
+            askMenuWarning_->setWordWrap(true);
+            askMenuWarning_->setStyleSheet(QStringLiteral("QLabel { color: #c0392b; font-size: 12px; padding: 6px 16px 0 16px; }"));
+            askMenuWarning_->hide();
+            column->addWidget(askMenuWarning_);
+        }
     }
     column->addStretch(1);
     scroll->setWidget(content);
@@ -249,6 +258,7 @@ void RingvaneProPane::reload()
     for (const Row &row : rows_)
         showValue(row, shown_);
     loading_ = false;
+    updateWarnings();
     if (!watcher_->directories().isEmpty())
         return;
     const QString folder = QFileInfo(writer_.path()).absolutePath();
@@ -426,6 +436,29 @@ RingvaneProPane::SetResult RingvaneProPane::apply(const QString &title, const QS
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(row->field, &release);
     return SetResult::Done;
+}
+
+void RingvaneProPane::updateWarnings()
+{
+    if (!askMenuWarning_)
+        return;
+    // The menu adds a button for each Offer switch that is on, and Cancel always.
+    bool offered = false;
+    for (const Row &row : rows_)
+        if (row.key->group == settings::Group::AskMenu && row.toggle && row.toggle->isChecked())
+            offered = true;
+    askMenuWarning_->setText(offered ? QString()
+                                     : QStringLiteral("The ask menu offers no route: a dial that asks shows only Cancel. "
+                                                      "Turn on one of the Offer switches."));
+    askMenuWarning_->setVisible(!offered);
+}
+
+QStringList RingvaneProPane::warnings() const
+{
+    QStringList out;
+    if (askMenuWarning_ && !askMenuWarning_->text().isEmpty())
+        out << askMenuWarning_->text();
+    return out;
 }
 
 QString RingvaneProPane::shownValue(const Row &row) const

@@ -55,6 +55,9 @@ public:
     // was not saved (the pane's alert says it too) for NotSaved.
     SetResult set(const QString &title, const QString &value, QString *why);
 
+    // What the pane warns of under its groups, as shown: the ask menu left with no route.
+    QStringList warnings() const;
+
     // The control of a key ("defaultmode" -> its picker), for tests.
     QWidget *control(const QString &key) const;
 
@@ -81,10 +84,12 @@ private:
     void textEdited(const Row &row);
     void store(const settings::Key &key, std::optional<QVariant> value);
     QString shownValue(const Row &row) const;
+    void updateWarnings();
 
     settings::SettingsWriter writer_;
     rv::AlertService *alerts_;
     QFileSystemWatcher *watcher_;
+    QLabel *askMenuWarning_ = nullptr;
     std::vector<Row> rows_;
     QVariantMap shown_; // the file as last shown
     bool loading_ = false;

@@ -2,11 +2,14 @@
 #include "HomeScreen.h"
 
 #include <QHBoxLayout>
+#include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace host {
 namespace {
@@ -41,11 +44,13 @@ SettingsApp::SettingsApp(const QString &settingsPath, rv::NotificationCenter *ce
     back_ = new QToolButton(bar);
     back_->setObjectName(QStringLiteral("settingsBack"));
     back_->setText(QStringLiteral("‹ ") + QLatin1String(kListTitle));
-    back_->setGeometry(4, 0, 110, kBarHeight);
+    back_->ensurePolished(); // its style sheet's font, so the hint is the label's true width
+    const int backWidth = back_->sizeHint().width();
+    back_->setGeometry(4, 0, backWidth, kBarHeight);
     title_ = new QLabel(bar);
     title_->setObjectName(QStringLiteral("settingsTitle"));
     title_->setAlignment(Qt::AlignCenter);
-    title_->setGeometry(90, 0, 140, kBarHeight);
+
     connect(back_, &QToolButton::clicked, this, &SettingsApp::showList);
 
     // The list: the tweak's entry with its icon, as a settings bundle appears there.
@@ -78,6 +83,20 @@ SettingsApp::SettingsApp(const QString &settingsPath, rv::NotificationCenter *ce
     showList();
 }
 
+void SettingsApp::placeTitle()
+{
+    // Centred on the bar, as the phone's bars do, unless that would bring it nearer the back
+    // label than a gap: then it moves right of the label.
+    constexpr int kGap = 12;
+    title_->ensurePolished();
+    const int width = title_->fontMetrics().horizontalAdvance(title_->text()) + 4;
+    constexpr int barWidth = RingvaneProPane::kWidth; // the phone's screen
+    int left = (barWidth - width) / 2;
+    if (!back_->isHidden())
+        left = std::max(left, back_->geometry().right() + 1 + kGap);
+    title_->setGeometry(left, 0, std::min(width, barWidth - left - 4), kBarHeight);
+}
+
 void SettingsApp::showList()
 {
     // Leaving the pane ends an edit in progress, as the keyboard going away does on the phone.
@@ -86,6 +105,7 @@ void SettingsApp::showList()
     pages_->setCurrentWidget(list_);
     title_->setText(QLatin1String(kListTitle));
     back_->hide();
+    placeTitle();
 }
 
 void SettingsApp::openPane()
@@ -94,6 +114,7 @@ void SettingsApp::openPane()
     pages_->setCurrentWidget(pane_);
     title_->setText(QLatin1String(kPaneTitle));
     back_->show();
+    placeTitle();
 }
 
 QString SettingsApp::page() const
@@ -126,8 +147,19 @@ RingvaneProPane::SetResult SettingsApp::set(const QString &title, const QString 
 QJsonObject SettingsApp::describe() const
 {
     QJsonObject out{{QStringLiteral("page"), page()}};
-    if (pages_->currentWidget() == pane_)
+    if (pages_->currentWidget() == pane_) {
         out.insert(QStringLiteral("rows"), pane_->rows());
+        out.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(pane_->warnings()));
+    } else {
+        // The list's one entry, a row that leads to the pane.
+        out.insert(QStringLiteral("rows"), QJsonArray{QJsonObject{{QStringLiteral("group"), QString()},
+                                                                  {QStringLiteral("title"), QLatin1String(kPaneTitle)},
+                                                                  {QStringLiteral("key"), QString()},
+                                                                  {QStringLiteral("control"), QStringLiteral("link")},
+                                                                  {QStringLiteral("value"), QString()},
+                                                                  {QStringLiteral("atRestart"), false}}});
+        out.insert(QStringLiteral("warnings"), QJsonArray());
+    }
     return out;
 }
 

@@ -37,6 +37,8 @@ public:
     QJsonObject describe() const;
 
 private:
+    void placeTitle();
+
     QStackedWidget *pages_;
     QWidget *list_;
     RingvaneProPane *pane_;

@@ -298,7 +298,57 @@ TEST_F(Pane, TheSettingsAppOpensThePaneFromItsListAndGoesBack)
     EXPECT_EQ(stored().value("thisTweak"), QVariant(false));
     ASSERT_TRUE(app.tap("Settings"));
     EXPECT_EQ(app.page(), "Settings");
-    EXPECT_FALSE(app.describe().contains("rows"));
+    // The list's one row, the entry that leads to the pane.
+    const QJsonArray listRows = app.describe().value("rows").toArray();
+    ASSERT_EQ(listRows.size(), 1);
+    EXPECT_EQ(listRows[0]["title"].toString(), QStringLiteral("Ringvane Pro"));
+    EXPECT_EQ(listRows[0]["control"].toString(), QStringLiteral("link"));
+}
+
+// The bar's title is centred, and never nearer the back label than a gap (the pane's long title
+// moves right of it instead of touching it).
+TEST_F(Pane, TheSettingsTitleKeepsClearOfTheBackLabel)
+{
+    host::SettingsApp app(path(), &center, &alerts);
+    app.resize(RingvaneProPane::kWidth, 568);
+    app.show();
+    QCoreApplication::processEvents();
+    auto *title = app.findChild<QLabel *>(QStringLiteral("settingsTitle"));
+    auto *back = app.findChild<QWidget *>(QStringLiteral("settingsBack"));
+    ASSERT_TRUE(title && back);
+    const int centre = RingvaneProPane::kWidth / 2;
+    EXPECT_LE(std::abs(title->geometry().center().x() - centre), 2) << "the list's title is centred";
+    ASSERT_TRUE(app.tap("Ringvane Pro"));
+    QCoreApplication::processEvents();
+    const int textLeft = title->geometry().left() +
+                         (title->width() - title->fontMetrics().horizontalAdvance(title->text())) / 2;
+    const int labelRight = back->geometry().left() +
+                           (back->width() + back->fontMetrics().horizontalAdvance(QStringLiteral("\u2039 Settings"))) / 2;
+    EXPECT_GE(textLeft - labelRight, 12) << "title text at " << textLeft << ", back label ends at " << labelRight;
+    EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text())) << "the title shows whole";
+}
+
+// With every Offer switch off the ask menu holds only Cancel: the pane says so under the
+// switches, and no longer once one is back on.
+TEST_F(Pane, AnAskMenuWithNoRouteIsSaidUnderItsSwitches)
+{
+    open();
+    auto *warning = pane->findChild<QLabel *>(QStringLiteral("askMenuWarning"));
+    ASSERT_NE(warning, nullptr);
+    EXPECT_TRUE(pane->warnings().isEmpty());
+    const QStringList offers{"Offer GV Direct Dial", "Offer GV Call Back", "Offer GV Offline Dial", "Offer Carrier"};
+    for (const QString &offer : offers) {
+        EXPECT_TRUE(pane->warnings().isEmpty()) << "still offered before " << offer.toStdString();
+        ASSERT_EQ(pane->set(offer, QStringLiteral("off"), nullptr), SetResult::Done);
+    }
+    ASSERT_EQ(pane->warnings().size(), 1);
+    EXPECT_TRUE(pane->warnings().first().contains(QLatin1String("shows only Cancel"))) << pane->warnings().first().toStdString();
+    EXPECT_FALSE(warning->isHidden());
+    // Another writer turning one back on clears it too.
+    write(QVariantMap{{"custom_carrier", true}});
+    pane->reload();
+    EXPECT_TRUE(pane->warnings().isEmpty());
+    EXPECT_TRUE(warning->isHidden());
 }
 
 } // namespace

@@ -279,4 +279,23 @@ TEST_F(SettingsPane, LanternbooksContactPickerIsReachedThroughTheCommandLine)
     d().ringvane({QStringLiteral("device"), QStringLiteral("notify"), QStringLiteral("com.fernhollow.RingvaneProRulesChangedNotification")});
 }
 
+// Every Offer switch turned off in the pane: the pane says the ask menu offers no route, and so
+// does the dial that brings up the menu with only Cancel, with the way back.
+TEST_F(SettingsPane, AnAskMenuLeftWithNoRouteIsSaidInThePaneAndAtTheDial)
+{
+    const QStringList offers{"Offer GV Direct Dial", "Offer GV Call Back", "Offer GV Offline Dial", "Offer Carrier"};
+    for (const QString &offer : offers)
+        phone({"set", offer, "off"});
+    const QString pane = phone({"screen"});
+    EXPECT_TRUE(pane.contains(QLatin1String("  warning: The ask menu offers no route: a dial that asks shows only Cancel."))) << pane.toStdString();
+    const QString dialled = phone({"dial", "2125551212"});
+    EXPECT_TRUE(dialled.contains(QLatin1String("the ask menu is up on the phone: [Cancel]; it offers no route"))) << dialled.toStdString();
+    EXPECT_TRUE(dialled.contains(QLatin1String("settings set custom_carrier true"))) << dialled.toStdString();
+    phone({"tap", "Cancel"});
+    for (const QString &offer : offers)
+        phone({"set", offer, "on"});
+    EXPECT_FALSE(phone({"screen"}).contains(QLatin1String("warning:")));
+    EXPECT_TRUE(newNumbers().isEmpty()) << "Cancel places no call";
+}
+
 } // namespace
