@@ -2,6 +2,7 @@
 // trying the service by hand. Secrets are never printed.
 #include "Command.h"
 #include "DeviceAccess.h"
+#include "NumberFacts.h"
 #include "Output.h"
 
 #include "CommonUtils.h"
@@ -150,7 +151,8 @@ int ownNumber(GVInterface &gv, Invocation &run)
         output::json(io.out, QJsonObject{{QStringLiteral("number"), number}, {QStringLiteral("balance"), balanceJson(gv.gvBalance())}});
         return kExitOk;
     }
-    output::fields(io.out, {{QStringLiteral("Google Voice number"), number}, {QStringLiteral("balance"), balanceText(gv.gvBalance())}});
+    output::fields(io.out, {{QStringLiteral("Google Voice number"), facts::shownNumber(number)},
+                            {QStringLiteral("balance"), balanceText(gv.gvBalance())}});
     return kExitOk;
 }
 
@@ -169,7 +171,16 @@ int sendSms(GVInterface &gv, const QString &recipient, const QString &message, I
     return kExitOk;
 }
 
-// Each contact link of the inbox page with the quick-call number behind it.
+// The page's texts as a person reads them.
+QString unescapeHtml(QString text)
+{
+    for (const auto &[ref, ch] : {std::pair{"&#39;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+        text.replace(QLatin1String(ref), QLatin1String(ch));
+    return text;
+}
+
+// Each contact link of the inbox page with the quick-call number behind it and the texts of the
+// conversation, which stand after the link and before the next one.
 int inbox(GVInterface &gv, Invocation &run)
 {
     CommandIo &io = run.io;
@@ -181,6 +192,7 @@ int inbox(GVInterface &gv, Invocation &run)
         return kExitRefused;
     }
     const QString contactKey = QStringLiteral("Go to contact\" href=\"javascript://\">");
+    const QString textKey = QStringLiteral("<span class=\"gc-message-sms-text\">");
     const quint64 length = static_cast<quint64>(page->size());
     GVResponseScanner::Range at{0, 0};
     quint64 from = 0;
@@ -194,19 +206,35 @@ int inbox(GVInterface &gv, Invocation &run)
         from = at.location + at.length;
         if (name.isNull())
             continue;
-        for (const auto &[ref, ch] : {std::pair{"&#39;", "'"}, {"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}})
-            name.replace(QLatin1String(ref), QLatin1String(ch));
+        name = unescapeHtml(name);
         const QString number = GVResponseScanner::parseSMSData(*page, name);
+        // Up to the next contact link, or the end of the page.
+        GVResponseScanner::Range next{GVResponseScanner::kNotFound, 0};
+        GVResponseScanner::findValueForKey(contactKey, *page, GVResponseScanner::Range{from, length - from}, &next, 0);
+        const quint64 end = next.location == GVResponseScanner::kNotFound || next.location < from ? length : next.location;
+        QStringList texts;
+        for (quint64 textFrom = from; textFrom < end;) {
+            GVResponseScanner::Range textAt{GVResponseScanner::kNotFound, 0};
+            const QString text = GVResponseScanner::findValueForKey(textKey, *page, GVResponseScanner::Range{textFrom, end - textFrom},
+                                                                    &textAt, 0);
+            if (textAt.location == GVResponseScanner::kNotFound || textAt.location < textFrom)
+                break;
+            textFrom = textAt.location + std::max<quint64>(textAt.length, 1);
+            if (!text.isNull())
+                texts << unescapeHtml(text);
+        }
         documents.append(QJsonObject{{QStringLiteral("name"), name},
-                                     {QStringLiteral("number"), number.isNull() ? QJsonValue() : QJsonValue(number)}});
-        rows.push_back({name, number.isNull() ? QStringLiteral("(no number)") : number});
+                                     {QStringLiteral("number"), number.isNull() ? QJsonValue() : QJsonValue(number)},
+                                     {QStringLiteral("texts"), QJsonArray::fromStringList(texts)}});
+        rows.push_back({name, number.isNull() ? QStringLiteral("(no number)") : facts::shownNumber(number),
+                        texts.isEmpty() ? QStringLiteral("(no text)") : texts.last()});
     }
     if (run.isSet("json"))
         output::json(io.out, documents);
     else if (rows.empty())
         io.out << "no messages\n";
     else
-        output::table(io.out, {"FROM", "NUMBER"}, rows);
+        output::table(io.out, {"FROM", "NUMBER", "LAST MESSAGE"}, rows);
     return kExitOk;
 }
 
@@ -297,7 +325,8 @@ int cancel(GVInterface &gv, CommandIo &io)
         io.err << "ringvane: the service did not cancel a callback\n";
         return kExitRefused;
     }
-    io.out << "callback cancelled\n";
+    // The service answers the same whether or not a callback was pending.
+    io.out << "asked the service to cancel any pending callback (it does not say whether one was pending)\n";
     return kExitOk;
 }
 
@@ -364,7 +393,7 @@ const CommandRegistrar gvSmsSend(CommandSpec{
         return withClient(run, [&](GVInterface &gv) { return sendSms(gv, run.args[0], run.args[1], run); });
     }});
 
-const CommandRegistrar gvSmsInbox(CommandSpec{QStringLiteral("gv sms inbox"), QStringLiteral("senders of recent text messages"),
+const CommandRegistrar gvSmsInbox(CommandSpec{QStringLiteral("gv sms inbox"), QStringLiteral("recent text messages: sender, number, last text"),
                                               QString(), {kJson}, {}, [](Invocation &run) {
                                                   return withClient(run, [&](GVInterface &gv) { return inbox(gv, run); });
                                               }});

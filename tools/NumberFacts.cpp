@@ -24,6 +24,26 @@ QString typeName(PhoneNumberType type)
 
 } // namespace
 
+QString shownNumber(const QString &number)
+{
+    QString digits;
+    for (const QChar c : number)
+        if (c.isDigit() && c.unicode() <= '9')
+            digits += c;
+    const bool plus = number.startsWith(QLatin1Char('+'));
+    if (digits.isEmpty() || digits.size() + (plus ? 1 : 0) != number.size())
+        return number; // already written for people, or not only a number
+    if (plus)
+        return digits.size() == 11 && digits.startsWith(QLatin1Char('1')) ? shownNumber(digits) : number;
+    if (digits.size() == 11 && digits.startsWith(QLatin1Char('1')))
+        digits.remove(0, 1);
+    if (digits.size() == 10)
+        return QStringLiteral("(%1) %2-%3").arg(digits.left(3), digits.mid(3, 3), digits.mid(6));
+    if (digits.startsWith(QLatin1String("011")) && digits.size() > 3)
+        return QLatin1Char('+') + digits.mid(3);
+    return number;
+}
+
 NumberFacts numberFacts(const QString &text)
 {
     NumberFacts n;

@@ -23,6 +23,9 @@ struct NumberFacts {
 };
 
 NumberFacts numberFacts(const QString &text);
+// A number as the phone's screens show it: "(212) 555-1212" for a US number (with or without
+// its 1), "+44..." for one stored with 011, anything else as it is.
+QString shownNumber(const QString &number);
 // {"input", "type", "typeName", "call", "sms", "canonical", "international"}
 QJsonObject toJson(const NumberFacts &number);
 // {"key", "mode", "modeName"}

@@ -310,10 +310,19 @@ int listRecipients(Invocation &run)
         output::json(run.io.out, QJsonArray::fromVariantList(recipients));
         return kExitOk;
     }
-    if (recipients.isEmpty())
+    if (recipients.isEmpty()) {
         run.io.out << "no recipients\n";
-    for (const QVariant &v : recipients)
-        run.io.out << settings::describe(nullptr, v) << '\n';
+        return kExitOk;
+    }
+    // The stored (canonical) form, which 'recipients remove' also takes, and the number as the
+    // phone's screens show it.
+    std::vector<QStringList> rows;
+    for (const QVariant &v : recipients) {
+        const QString stored = settings::describe(nullptr, v);
+        const QString shown = v.typeId() == QMetaType::QString ? facts::shownNumber(v.toString()) : QString();
+        rows.push_back({stored, shown == stored ? QString() : shown});
+    }
+    output::table(run.io.out, {}, rows);
     return kExitOk;
 }
 

@@ -65,7 +65,8 @@ const Key kKeys[] = {
      .meaning = "the account's Google Voice number, for offline dialing (a US number)", .check = Check::USNumber,
      .phoneSays = "Offline phone Number should be a valid US phone number.", .form = TextForm::PhoneNumber},
     {.name = "offlinePinCode", .type = Text, .title = "PIN", .group = Offline,
-     .meaning = "PIN keyed in for offline dialing", .secret = true, .form = TextForm::Pin},
+     .meaning = "PIN keyed in for offline dialing (digits)", .secret = true, .check = Check::Pin,
+     .form = TextForm::Pin},
     {.name = "authcheck", .type = Boolean, .title = "Check Account", .group = Account,
      .meaning = "on: check the user name and password now; off: sign out", .defaultValue = false},
 };
@@ -247,6 +248,15 @@ QString rejection(const Key &key, const QVariant &value)
         if (CommonUtils::isUSPhoneNumber(canonical.constData()))
             return QString();
         return QStringLiteral("'%1' is not a US number for %2").arg(text, QLatin1String(key.name));
+    }
+    case Check::Pin: {
+        // Keyed as tones after the menu choice: a letter or a symbol is no key of the PIN. The
+        // value is a secret, so the reason never repeats it.
+        const QString text = value.toString();
+        for (const QChar c : text)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return QStringLiteral("%1 takes digits only (it is keyed as tones)").arg(QLatin1String(key.name));
+        return QString();
     }
     }
     return QString();

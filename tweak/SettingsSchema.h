@@ -24,6 +24,7 @@ enum class Check {
     AutoMode,   // -1 (off) or 0 to 4
     BackupMode, // -1 to 4: 0 carrier, 3 offline dial, the others no fallback
     USNumber,   // blank, or a US number
+    Pin,        // digits only: it is keyed as tones
 };
 
 // The groups a settings screen shows the keys in, in this order.

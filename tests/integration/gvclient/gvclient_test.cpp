@@ -33,7 +33,8 @@ const char kConfig[] = R"({
     "balance": "$4.20",
     "accessNumbers": {"12125551212": "16465550100"},
     "defaultAccessPrefix": "1646555",
-    "inbox": [{"name": "Ann O'Neil", "number": "+12125551212", "text": "hi"}],
+    "inbox": [{"name": "Ann O'Neil", "number": "+12125551212", "text": "hi"},
+              {"name": "Bo", "number": "+13105551234", "text": "x & y <z>"}],
     "voicemails": [{"name": "Bob", "number": "+13105550123", "transcript": "call me", "durationSeconds": 7}]
   }]
 })";
@@ -386,12 +387,14 @@ TEST_F(GvClientTest, CommandLineExitStatusesAndNoSecretsPrinted)
     const Case cases[] = {
         {{"login"}, 0, "credentials valid"},
         {{"access-number", "(212) 555-1212"}, 0, "access number:  16465550100"},
-        {{"number"}, 0, "Google Voice number:  16465550000"},
+        {{"number"}, 0, "Google Voice number:  (646) 555-0000"},
         {{"sms", "send", "+12125551212", "hello there"}, 0, "sent to +12125551212"},
-        {{"sms", "inbox"}, 0, "Ann O'Neil  +12125551212"},
+        // Each sender with the text of its own conversation, unescaped.
+        {{"sms", "inbox"}, 0, "Ann O'Neil  (212) 555-1212  hi\nBo          (310) 555-1234  x & y <z>\n"},
         {{"voicemail"}, 0, "call me"},
         {{"callback", "212-555-1212"}, 0, "callback requested"},
-        {{"cancel"}, 0, "callback cancelled"},
+        // The service's answer says nothing of whether one was pending, and neither does the tool.
+        {{"cancel"}, 0, "asked the service to cancel any pending callback (it does not say whether one was pending)"},
         {{"access-number", "12"}, 2, ""},
         {{"sms", "send", "+12125551212"}, 2, ""},
         {{"frobnicate"}, 2, ""},

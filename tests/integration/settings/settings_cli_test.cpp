@@ -185,6 +185,9 @@ TEST_F(SettingsCli, ValuesThePhoneWouldRejectAreRefusedUnlessForced)
         {"callbackNumber", "555-1212", "Callback phone Number should be a valid US phone number.", QStringLiteral("555-1212")},
         {"offlineGVNumber", "+44 20 7946 0000", "Offline phone Number should be a valid US phone number.",
          QStringLiteral("+44 20 7946 0000")},
+        // Keyed as tones: a letter is no key of a PIN (and the PIN is never repeated).
+        {"offlinePinCode", "12ab", "offlinePinCode takes digits only", QStringLiteral("12ab")},
+        {"offlinePinCode", "43 21", "offlinePinCode takes digits only", QStringLiteral("43 21")},
     };
     for (const Refusal &c : cases) {
         const QVariantMap before = settings();
@@ -192,6 +195,8 @@ TEST_F(SettingsCli, ValuesThePhoneWouldRejectAreRefusedUnlessForced)
         EXPECT_EQ(refused.exit, 2) << c.key << ' ' << c.value;
         EXPECT_TRUE(refused.err.contains(QLatin1String(c.reason))) << refused.err.toStdString();
         EXPECT_TRUE(refused.err.contains(QLatin1String("--force"))) << refused.err.toStdString();
+        if (qstrcmp(c.key, "offlinePinCode") == 0)
+            EXPECT_FALSE(refused.err.contains(QLatin1String(c.value))) << "a secret is never echoed";
         EXPECT_EQ(settings(), before) << "nothing stored";
         EXPECT_TRUE(posted().isEmpty()) << "the phone is not told";
 
@@ -202,7 +207,7 @@ TEST_F(SettingsCli, ValuesThePhoneWouldRejectAreRefusedUnlessForced)
     }
     // What the phone accepts goes straight in, a blank number included (it means none).
     for (const QStringList &ok : {QStringList{"phoneNumber", "1 (415) 555-0142"}, QStringList{"callbackNumber", " "},
-                                  QStringList{"offlineGVNumber", "+1 646 555 0000"}})
+                                  QStringList{"offlineGVNumber", "+1 646 555 0000"}, QStringList{"offlinePinCode", "4321"}})
         EXPECT_EQ(ringvane(QStringList{"settings", "set"} + ok).exit, 0) << ok.join(' ').toStdString();
 }
 
@@ -379,7 +384,8 @@ TEST_F(SettingsCli, RecipientsAreStoredCanonicalOnceEachAndChangesAreAnnounced)
 
     r = ringvane({"recipients", "list"});
     EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(r.out, QStringLiteral("12125551212\n13105551234\n"));
+    // Stored form first (what remove takes), then as the phone shows it.
+    EXPECT_EQ(r.out, QStringLiteral("12125551212  (212) 555-1212\n13105551234  (310) 555-1234\n"));
 
     EXPECT_EQ(ringvane({"recipients", "remove", "212-555-1212"}).exit, 0);
     EXPECT_EQ(rv::plist::readArray(recipientsPath()), (QVariantList{"13105551234"}));
