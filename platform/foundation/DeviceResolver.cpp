@@ -11,6 +11,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <limits>
+
 #include <signal.h>
 
 namespace rv {
@@ -143,7 +145,9 @@ StartedProcess pinned(StartedProcess process)
 
 bool isRunning(const StartedProcess &process)
 {
-    if (process.pid <= 1 || process.startTime == 0 || ::kill(static_cast<pid_t>(process.pid), 0) != 0)
+    // A pid past what pid_t holds would be cut to another one (4294967295 to -1: every process).
+    if (process.pid <= 1 || process.pid > std::numeric_limits<pid_t>::max() || process.startTime == 0 ||
+        ::kill(static_cast<pid_t>(process.pid), 0) != 0)
         return false;
     if (process.bootId != currentBootId() || processStartTime(process.pid) != std::optional(process.startTime))
         return false; // another process under a reused pid (or a pid of an earlier boot)
