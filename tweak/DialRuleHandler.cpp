@@ -1,6 +1,7 @@
 #include "DialRuleHandler.h"
 
 #include "Logger.h"
+#include "ReadHazard.h"
 #include "foundation/PropertyList.h"
 
 #include <QVariant>
@@ -146,6 +147,21 @@ struct DialRuleHandler::Rules {
     std::vector<std::pair<quint32, DialMode>> wideValues; // (node, value) by node, values past 16 bits
     std::vector<std::pair<QString, DialMode>> others;     // in code unit order
     std::array<quint32, 10> firstDigitKeys{};             // digit keys by their first digit
+
+    // The first `jumpDigits` steps of every walk done at once: for each string of that many
+    // digits, the node it leads to and the longest rule met on the way (the empty key
+    // included). Those first levels are a chain of dependent loads that every number pays for,
+    // and with many rules each of them is a cache miss. The table has about as many entries as
+    // there are rules (10^3 at least, 10^6 at most), so it adds a fixed share of the index.
+    static constexpr quint32 kNoNode = std::numeric_limits<quint32>::max();
+    struct Jump {
+        quint32 node = kNoNode; // the node of all the digits, if the trie has it
+        quint32 bestNode = 0;   // the longest rule within them
+        qint16 bestLength = -1; // its length, or -1 for none
+        qint16 bestValue = 0;   // its node's value field
+    };
+    std::vector<Jump> jumps; // 10^jumpDigits entries, or none for fewer than 10^3 rules
+    int jumpDigits = 0;
     size_t digitKeys = 0;
     int skipped = 0;
 
@@ -160,7 +176,8 @@ struct DialRuleHandler::Rules {
         size_t texts = 0;
         for (const auto &[key, value] : others)
             texts += sizeof(QString) + sizeof(DialMode) + size_t(key.capacity()) * sizeof(QChar);
-        return nodes.capacity() * sizeof(Node) + wideValues.capacity() * sizeof(wideValues[0]) + texts;
+        return nodes.capacity() * sizeof(Node) + wideValues.capacity() * sizeof(wideValues[0]) +
+               jumps.capacity() * sizeof(Jump) + texts;
     }
 
     static int compare(QStringView a, QStringView b)
@@ -189,8 +206,12 @@ struct DialRuleHandler::Rules {
     // Where the processor counts bits in one instruction, the walk is built to use it.
     std::optional<Match> find(const QString &number) const
     {
+        return hasPopcount() ? findCountingByInstruction(number) : findCountingByTable(number);
+    }
+    static bool hasPopcount()
+    {
         static const bool popcount = __builtin_cpu_supports("popcnt");
-        return popcount ? findCountingByInstruction(number) : findCountingByTable(number);
+        return popcount;
     }
     [[gnu::target("popcnt")]] std::optional<Match> findCountingByInstruction(const QString &number) const
     {
@@ -209,31 +230,61 @@ struct DialRuleHandler::Rules {
         const qsizetype n = number.size();
         const Node *base = nodes.data();
         const Node *at = base;
-        // The longest key seen so far that is a proper prefix; an empty key is one of every number.
+        // The longest key seen so far (its node and length); an empty key is one of every number.
+        // The exact key is the longest of all, so it needs no case of its own.
         qsizetype best = -1;
-        DialMode bestValue = kDialModeNone;
-        if (at->mask & kRule) {
-            if (n == 0)
-                return Match{0, valueOf(0)};
-            best = 0;
-            bestValue = valueOf(0);
+        size_t bestNode = 0;
+        qint16 bestValue = 0; // the value field of that node, carried so no load is left at the end
+        qsizetype i = 0;
+        const int jumpDigits = this->jumpDigits;
+        bool jumped = false;
+        if (n > jumpDigits && jumpDigits > 0) [[likely]] {
+            // Every rule within the first digits is a proper prefix, the number being longer.
+            unsigned index = 0, nonDigit = 0;
+            for (int k = 0; k < jumpDigits; ++k) {
+                const unsigned digit = unsigned(text[k]) - unsigned(u'0');
+                nonDigit |= unsigned(digit > 9);
+                index = index * 10 + digit;
+            }
+            if (!nonDigit) [[likely]] {
+                jumped = true;
+                const Jump &jump = jumps[index];
+                best = jump.bestLength;
+                bestNode = jump.bestNode;
+                bestValue = jump.bestValue;
+                if (jump.node == kNoNode)
+                    i = n; // the trie ends within them
+                else {
+                    at = base + jump.node;
+                    i = jumpDigits;
+                }
+            }
         }
-        for (qsizetype i = 0; i < n;) {
+        if (!jumped && (at->mask & kRule)) {
+            best = 0;
+            bestValue = at->value;
+        }
+        while (i < n) {
             const unsigned digit = unsigned(text[i]) - unsigned(u'0');
             if (digit > 9)
                 break;
             const unsigned mask = at->mask;
             if (!((mask >> digit) & 1u))
                 break;
-            at = base + at->firstChild + bitsSet(mask & ((1u << digit) - 1));
-            ++i;
-            if (at->mask & kRule) {
-                const DialMode value = at->value != kWide ? DialMode(at->value) : wideValue(size_t(at - base));
-                if (i == n)
-                    return Match{i, value}; // the exact rule wins over every prefix
-                best = i;
-                bestValue = value;
+            // Past the first levels a node mostly has one child, and then none below the digit:
+            // left to the branch predictor, the count stays off the chain of loads.
+            size_t next = at->firstChild;
+            unsigned below = mask & ((1u << digit) - 1);
+            if (below != 0) [[unlikely]] {
+                asm("" : "+r"(below)); // keeps the test: the count of nothing is nothing
+                next += bitsSet(below);
             }
+            at = base + next;
+            ++i;
+            const bool rule = (at->mask & kRule) != 0;
+            best = rule ? i : best;
+            bestNode = rule ? size_t(at - base) : bestNode;
+            bestValue = rule ? at->value : bestValue;
         }
         if (!others.empty()) [[unlikely]] {
             if (auto other = findOther(text, n))
@@ -241,7 +292,7 @@ struct DialRuleHandler::Rules {
         }
         if (best < 0)
             return std::nullopt;
-        return Match{best, bestValue};
+        return Match{best, bestValue != kWide ? DialMode(bestValue) : wideValue(bestNode)};
     }
 
     // A key with another character matches only a number with one at the same place, so it is
@@ -424,6 +475,44 @@ struct DialRuleHandler::Rules {
         nodes.shrink_to_fit();
         wideValues.shrink_to_fit();
         std::sort(wideValues.begin(), wideValues.end());
+        buildJumps();
+    }
+    void buildJumps()
+    {
+        int digits = 0;
+        for (size_t entries = 1000; entries <= digitKeys && digits < 6; entries *= 10)
+            digits = digits ? digits + 1 : 3;
+        if (digits == 0)
+            return;
+        // Level by level: an entry one digit longer is its parent entry and one step more.
+        std::vector<Jump> level(1);
+        if (nodes[0].mask & kRule)
+            level[0] = Jump{0, 0, 0, nodes[0].value};
+        else
+            level[0] = Jump{0, 0, -1, 0};
+        for (int depth = 0; depth < digits; ++depth) {
+            std::vector<Jump> next(level.size() * 10);
+            for (size_t prefix = 0; prefix < level.size(); ++prefix) {
+                const Jump &from = level[prefix];
+                for (unsigned digit = 0; digit < 10; ++digit) {
+                    Jump &to = next[prefix * 10 + digit];
+                    to.bestNode = from.bestNode;
+                    to.bestLength = from.bestLength;
+                    to.bestValue = from.bestValue;
+                    if (from.node == kNoNode || !((nodes[from.node].mask >> digit) & 1u))
+                        continue; // to.node stays kNoNode
+                    to.node = quint32(child(from.node, digit));
+                    if (nodes[to.node].mask & kRule) {
+                        to.bestNode = to.node;
+                        to.bestLength = qint16(depth + 1);
+                        to.bestValue = nodes[to.node].value;
+                    }
+                }
+            }
+            level = std::move(next);
+        }
+        jumps = std::move(level);
+        jumpDigits = digits;
     }
     // Gives `node` (whose own key, if any, is not in `run`) its children and their subtrees.
     void place(const CollectedRules &in, const std::vector<quint32> &order, size_t node, Run run, size_t depth,
@@ -473,6 +562,7 @@ DialRuleHandler::~DialRuleHandler()
         reloader.join();
     if (previous.joinable())
         previous.join();
+    delete rules_.load(std::memory_order_acquire);
 }
 
 void DialRuleHandler::readRuleFile()
@@ -551,11 +641,14 @@ void DialRuleHandler::reloadLoop()
 
 void DialRuleHandler::install(std::unique_ptr<const Rules> fresh)
 {
+    const Rules *old;
     {
         std::lock_guard<RulesLock> lock(dialRulesLock_);
-        rules_.swap(fresh);
+        old = rules_.exchange(fresh.release(), std::memory_order_seq_cst);
     }
-    fresh.reset(); // the old rules are freed outside the lock
+    // Freed outside the lock, once no dial is still walking it.
+    rv::hazard::waitUntilUnused(old);
+    delete old;
 }
 
 void DialRuleHandler::waitForReload() const
@@ -567,19 +660,56 @@ void DialRuleHandler::waitForReload() const
     reloaded_.wait(guard, [&] { return installed_.load(std::memory_order_acquire) >= wanted; });
 }
 
+namespace {
+// Decided at load rather than behind a guard on each dial.
+const bool kHasPopcount = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+}();
+} // namespace
+
 DialMode DialRuleHandler::dialMode(const QString &number)
 {
-    // The dial path: the log flag tested and the reload checked in line, one walk of the index.
-    if (Logger::sharedInstance().enableLogging()) [[unlikely]]
+    // The dial path: the log flag tested and the reload checked in line, then one call that
+    // holds the whole walk of the index, with no locked instruction on the way (a lock costs
+    // as much as the walk).
+    // The slow cases go out of line, so this stays a few tests and a jump.
+    if (Logger::sharedInstance().enableLogging() ||
+        installed_.load(std::memory_order_acquire) < requested_.load(std::memory_order_acquire)) [[unlikely]]
+        return dialModeAfterWaiting(number);
+    return kHasPopcount ? dialModeCountingByInstruction(number) : dialModeCountingByTable(number);
+}
+
+DialMode DialRuleHandler::dialModeAfterWaiting(const QString &number)
+{
+    if (Logger::sharedInstance().enableLogging())
         return dialModeLogged(number);
-    if (installed_.load(std::memory_order_acquire) < requested_.load(std::memory_order_acquire)) [[unlikely]]
-        waitForReload();
-    std::lock_guard<RulesLock> lock(dialRulesLock_);
-    if (!rules_)
-        return kDialModeNone;
-    // The chosen rule's value stands as it is, -1 or out of range included: the caller judges it.
-    const auto match = rules_->find(number);
-    return match ? match->value : kDialModeNone;
+    waitForReload();
+    return kHasPopcount ? dialModeCountingByInstruction(number) : dialModeCountingByTable(number);
+}
+
+template <class Count>
+[[gnu::always_inline]] inline DialMode DialRuleHandler::lookUp(const QString &number, Count bitsSet)
+{
+    const Rules *rules = rv::hazard::protect(rules_);
+    DialMode mode = kDialModeNone;
+    if (rules) {
+        // The chosen rule's value stands as it is, -1 or out of range included: the caller judges it.
+        if (const auto match = rules->findWith(number, bitsSet))
+            mode = match->value;
+    }
+    rv::hazard::release();
+    return mode;
+}
+
+[[gnu::target("popcnt")]] DialMode DialRuleHandler::dialModeCountingByInstruction(const QString &number)
+{
+    return lookUp(number, [](unsigned bits) { return unsigned(__builtin_popcount(bits)); });
+}
+
+DialMode DialRuleHandler::dialModeCountingByTable(const QString &number)
+{
+    return lookUp(number, [](unsigned bits) { return unsigned(kBitsSet[bits]); });
 }
 
 // With logging on, the lines of the search for a prefix rule are written as well: the first key
@@ -594,22 +724,22 @@ DialMode DialRuleHandler::dialModeLogged(const QString &number)
     DialMode mode = kDialModeNone;
     {
         std::lock_guard<RulesLock> lock(dialRulesLock_);
-        if (!rules_)
+        if (!held())
             return kDialModeNone;
-        const auto match = rules_->find(number);
+        const auto match = held()->find(number);
         if (match)
             mode = match->value;
         const bool exact = match && match->length == number.size();
-        if (!exact && rules_->count() >= kNarrowingKeys && !number.isEmpty()) {
+        if (!exact && held()->count() >= kNarrowingKeys && !number.isEmpty()) {
             const QChar c = number.at(0);
-            first = rules_->firstWithPrefix(QStringView(&c, 1));
+            first = held()->firstWithPrefix(QStringView(&c, 1));
             if (!first.isNull() && first.size() <= number.size() &&
-                rules_->count() - rules_->keysBefore(c) >= kNarrowingKeys) {
+                held()->count() - held()->keysBefore(c) >= kNarrowingKeys) {
                 qsizetype length = 0;
                 while (length < first.size() && first.at(length) == number.at(length))
                     ++length;
                 common = number.left(length);
-                last = rules_->lastWithPrefix(QStringView(number).left(length + 1));
+                last = held()->lastWithPrefix(QStringView(number).left(length + 1));
             }
         }
     }
@@ -626,9 +756,9 @@ std::optional<QString> DialRuleHandler::findMatchingPrefixKey(const QString &num
 {
     waitForReload();
     std::lock_guard<RulesLock> lock(dialRulesLock_);
-    if (!rules_)
+    if (!held())
         return std::nullopt;
-    const auto match = rules_->find(number);
+    const auto match = held()->find(number);
     if (!match)
         return std::nullopt;
     return number.left(match->length);
@@ -638,9 +768,9 @@ std::optional<DialRuleHandler::Rule> DialRuleHandler::matchingRule(const QString
 {
     waitForReload();
     std::lock_guard<RulesLock> lock(dialRulesLock_);
-    if (!rules_)
+    if (!held())
         return std::nullopt;
-    const auto match = rules_->find(number);
+    const auto match = held()->find(number);
     if (!match)
         return std::nullopt;
     return Rule{number.left(match->length), match->value};
@@ -650,7 +780,7 @@ QStringList DialRuleHandler::ruleKeys() const
 {
     waitForReload();
     std::lock_guard<RulesLock> lock(dialRulesLock_);
-    return rules_ ? rules_->keys() : QStringList();
+    return held() ? held()->keys() : QStringList();
 }
 
 std::vector<DialRuleHandler::Rule> DialRuleHandler::rules() const
@@ -658,29 +788,29 @@ std::vector<DialRuleHandler::Rule> DialRuleHandler::rules() const
     waitForReload();
     std::lock_guard<RulesLock> lock(dialRulesLock_);
     std::vector<Rule> out;
-    if (!rules_)
+    if (!held())
         return out;
-    out.reserve(size_t(rules_->count()));
-    rules_->forEachRule([&](QStringView key, DialMode mode) { out.push_back(Rule{key.toString(), mode}); });
+    out.reserve(size_t(held()->count()));
+    held()->forEachRule([&](QStringView key, DialMode mode) { out.push_back(Rule{key.toString(), mode}); });
     return out;
 }
 bool DialRuleHandler::hasRuleFile() const
 {
     waitForReload();
     std::lock_guard<RulesLock> lock(dialRulesLock_);
-    return rules_ != nullptr;
+    return held() != nullptr;
 }
 
 int DialRuleHandler::skippedKeys() const
 {
     waitForReload();
     std::lock_guard<RulesLock> lock(dialRulesLock_);
-    return rules_ ? rules_->skipped : 0;
+    return held() ? held()->skipped : 0;
 }
 
 size_t DialRuleHandler::indexBytes() const
 {
     waitForReload();
     std::lock_guard<RulesLock> lock(dialRulesLock_);
-    return rules_ ? rules_->bytes() : 0;
+    return held() ? held()->bytes() : 0;
 }

@@ -87,11 +87,20 @@ private:
     void reloadLoop();
     void install(std::unique_ptr<const Rules> fresh);
     DialMode dialModeLogged(const QString &number);
+    [[gnu::noinline]] DialMode dialModeAfterWaiting(const QString &number);
+    // The lookup of the dial path, built with and without the processor's bit count.
+    DialMode dialModeCountingByInstruction(const QString &number);
+    DialMode dialModeCountingByTable(const QString &number);
+    template <class Count>
+    DialMode lookUp(const QString &number, Count bitsSet);
 
     QString rulesPath_;
     FileReader reader_;
+    // The other queries and the swap hold the lock; the dial path reads under a hazard slot
+    // instead (ReadHazard.h), and the swap frees the old set once no dial reads it.
     mutable RulesLock dialRulesLock_;
-    std::unique_ptr<const Rules> rules_; // null: no rules file
+    std::atomic<const Rules *> rules_{nullptr}; // owned; null: no rules file
+    const Rules *held() const { return rules_.load(std::memory_order_relaxed); } // under the lock
 
     // Reloads asked for and put in place; a query waits while the second is behind the first.
     mutable std::mutex reloadLock_;

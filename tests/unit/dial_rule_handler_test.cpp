@@ -255,9 +255,11 @@ TEST_F(DialRules, AgreesWithBruteForceOracle)
         return s;
     };
     int checked = 0;
-    for (int round = 0; round < 8; ++round) {
-        // Few rules make lookups miss, many make long chains; both matter.
-        const int ruleCount = round < 4 ? 3 + round * 4 : 200 * round;
+    // Few rules make lookups miss, many make long chains; both matter. From a thousand digit
+    // keys on, the first digits of a number are looked up in one step: the last rounds take it.
+    const int kRuleCounts[] = {3, 7, 11, 15, 800, 1000, 1200, 1400, 3000, 14000};
+    for (int round = 0; round < int(std::size(kRuleCounts)); ++round) {
+        const int ruleCount = kRuleCounts[round];
         std::map<std::string, int> rules;
         std::vector<std::string> keys;
         while (int(rules.size()) < ruleCount) {
@@ -270,6 +272,8 @@ TEST_F(DialRules, AgreesWithBruteForceOracle)
             if (rules.emplace(key, int(rng() % 7) - 1).second)
                 keys.push_back(key);
         }
+        if (round % 3 == 1)
+            rules.emplace("", 5); // a prefix of every number, through the one step as well
         QVariantMap map;
         for (const auto &[key, mode] : rules)
             map.insert(QString::fromStdString(key), qint64(mode));
@@ -306,7 +310,7 @@ TEST_F(DialRules, AgreesWithBruteForceOracle)
             ++checked;
         }
     }
-    EXPECT_EQ(checked, 4000);
+    EXPECT_EQ(checked, 5000);
 }
 
 // Keys longer than any dialable number are left out, however long, and the reload says so.
@@ -388,6 +392,51 @@ TEST_F(DialRules, LookupsDuringReloadsSeeWholeRuleSets)
     }
     reloader.join();
     EXPECT_GT(lookups, 0);
+}
+
+// Dialling threads that come and go while rule sets of the size that takes the one-step lookup
+// are swapped: each answer is one of the two sets', and no set is freed while a dial reads it
+// (the sanitizer builds see that).
+TEST_F(DialRules, ManyDiallingThreadsDuringReloads)
+{
+    QVariantMap one, two;
+    for (int i = 0; i < 2000; ++i) {
+        const QString key = QString::number(1000000 + i * 7);
+        one.insert(key, qint64(1));
+        two.insert(key, qint64(2));
+    }
+    one.insert("1", qint64(1));
+    two.insert("1", qint64(2));
+    write(two);
+    DialRuleHandler handler(path());
+    std::atomic<bool> stop{false};
+    std::atomic<int> lookups{0};
+    std::vector<std::thread> dialers;
+    for (int t = 0; t < 3; ++t) {
+        dialers.emplace_back([&, t] {
+            while (!stop.load()) {
+                // A short-lived thread now and then, so slots are taken and given back meanwhile.
+                std::thread brief([&] {
+                    for (int i = 0; i < 50; ++i) {
+                        const DialMode mode = handler.dialMode(QStringLiteral("1000%1").arg(i * 7 + t, 3, 10, QChar('0')));
+                        ASSERT_TRUE(mode == 1 || mode == 2) << mode;
+                        lookups.fetch_add(1);
+                    }
+                });
+                brief.join();
+            }
+        });
+    }
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(rv::plist::writeFile(path(), i % 2 ? one : two));
+        handler.readRuleFile();
+        handler.waitForReload();
+    }
+    stop = true;
+    for (std::thread &d : dialers)
+        d.join();
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_EQ(handler.dialMode("10000077"), 1); // the last set written
 }
 
 // With logging on, the search for a prefix rule writes its three lines: the first key with the
