@@ -2,6 +2,7 @@
 // would decide its dial mode.
 #include "Command.h"
 #include "NumberFacts.h"
+#include "NumberForms.h"
 #include "Output.h"
 
 #include "DialMode.h"
@@ -99,6 +100,11 @@ int runRulesList(Invocation &run)
         run.io.out << "no rules\n";
     else
         output::table(run.io.out, {"RULE", "MODE", "NAME"}, rows);
+    // As Lanternbook says it when such a rule is saved.
+    if (!run.isSet("json"))
+        for (const DialRuleHandler::Rule &rule : handler->rules())
+            if (const QString why = lanternbook::whyRuleNeverMatches(rule.key); !why.isEmpty())
+                run.io.out << "note: the rule " << rule.key << " never matches a call: " << why << '\n';
     return kExitOk;
 }
 

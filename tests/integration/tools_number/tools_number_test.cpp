@@ -154,6 +154,24 @@ TEST_F(RingvaneTool, DefaultRulesFileUnderDeviceRoot)
     EXPECT_EQ(r.lines[1].value("modeName").toString(), "GV Call Back");
 }
 
+// A rule no call can start with is named under the list, as Lanternbook names it; the JSON
+// keeps the one shape of a rule.
+TEST_F(RingvaneTool, RulesListNamesARuleThatNeverMatches)
+{
+    ASSERT_TRUE(rv::plist::writeFile(root.filePath("var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist"),
+                                     QVariantMap{{"0207946", qint64(0)}, {"1212", qint64(2)}, {"911", qint64(1)}}));
+    ToolRun r = run({"rules", "list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    const QString out = QString::fromUtf8(r.out);
+    EXPECT_TRUE(out.contains(QLatin1String("note: the rule 0207946 never matches a call: the phone turns a number dialled with a "
+                                           "leading 0"))) << r.out.constData();
+    EXPECT_TRUE(out.contains(QLatin1String("note: the rule 911 never matches a call: 911 is a service number"))) << r.out.constData();
+    EXPECT_FALSE(out.contains(QLatin1String("rule 1212 never"))) << r.out.constData();
+    r = run({"rules", "list", "--json"});
+    ASSERT_EQ(r.lines.size(), 3);
+    EXPECT_EQ(r.lines[0].keys(), (QStringList{"key", "mode", "modeName"}));
+}
+
 TEST_F(RingvaneTool, BrokenDeviceRulesFileIsReportedNotTakenForNoRules)
 {
     const QString path = root.filePath("var/mobile/Library/Preferences/com.fernhollow.RingvanePro.rules.plist");
