@@ -562,9 +562,13 @@ void PhoneUI::refreshRecents()
 
 void PhoneUI::pressKeys(const QString &keys)
 {
-    for (QChar c : keys)
-        if (c.isDigit() || c == QLatin1Char('*') || c == QLatin1Char('#') || c == QLatin1Char('+'))
+    for (QChar c : keys) {
+        // A digit of another script ("２", "٢") is its keypad digit: only 0-9 reach the dial.
+        if (c.isDigit() && c.digitValue() >= 0 && c.digitValue() <= 9)
+            digits_ += QChar(u'0' + c.digitValue());
+        else if (c == QLatin1Char('*') || c == QLatin1Char('#') || c == QLatin1Char('+'))
             digits_ += c;
+    }
     field_->setText(formatted(digits_));
 }
 

@@ -152,6 +152,9 @@ TEST_F(PhoneScreens, KeypadTakesOnlyDialCharactersAndKeepsThemUntilACallShows)
     phone.pressKeys(QStringLiteral("(212) 555-1212;x#*+"));
     EXPECT_EQ(phone.numberField(), QStringLiteral("2125551212#*+"));
     phone.clearNumber();
+    phone.pressKeys(QString::fromUtf16(u"\uff12\u0661\u0662\u00b2")); // fullwidth, Arabic-Indic, superscript
+    EXPECT_EQ(phone.numberField(), QStringLiteral("212")) << "a digit of another script is its keypad digit";
+    phone.clearNumber();
     phone.pressKeys(QStringLiteral("911"));
     ASSERT_TRUE(phone.pressCall());
     EXPECT_EQ(backend->dialled(), std::vector<QString>{QStringLiteral("911")});
