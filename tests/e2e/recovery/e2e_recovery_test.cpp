@@ -674,19 +674,22 @@ TEST_F(Recovery, MixedRunFromBothHostsEndsWithNothingHeld)
         if (callBackPicked) {
             // It rings about a second later and is answered. One at a time: two call backs ring
             // from the same number, and a second one ringing while the first still does is
-            // turned away by the modem, lost to both hosts.
+            // turned away by the modem, lost to both hosts. On a loaded machine the ring can
+            // take many seconds; one that came after the hang-up below would still be up.
             ++callBacks;
             waitUntil([&] { return incomingCalls() > incomingBefore || shows(kPhone, kSetupFailed) || shows(kHome, kSetupFailed); },
-                      5000);
+                      30000);
             d().hangupAll();
         }
         dismissNotices();
     }
 
-    // Everything under way ends: call backs ring, calls are hung up.
-    waitUntil([&] { return !shows(kPhone, kWaiting) && !shows(kHome, kWaiting); }, 5000);
+    // Everything under way ends: call backs ring, calls are hung up. A call back still on its
+    // way must ring before the hang-up, or it would be answered after it and stay.
+    waitUntil([&] { return !shows(kPhone, kWaiting) && !shows(kHome, kWaiting); }, 30000);
     d().hangupAll();
-    ASSERT_TRUE(waitUntil([&] { return d().phoneScreen().value(QStringLiteral("screen")).toString() != QLatin1String("incall"); }));
+    ASSERT_TRUE(waitUntil([&] { return d().phoneScreen().value(QStringLiteral("screen")).toString() != QLatin1String("incall"); }))
+        << QJsonDocument(d().phoneScreen()).toJson().toStdString() << QJsonDocument(screen(kHome)).toJson().toStdString();
     dismissNotices();
     for (const QString &role : {kPhone, kHome}) {
         const QJsonObject s = screen(role);
