@@ -84,6 +84,26 @@ struct Operation {
     }
 };
 
+// The real transport, remembering what went wrong with the last request that failed, so a
+// setup step that fails says why.
+class RecordingTransport final : public rv::HttpTransport {
+public:
+    explicit RecordingTransport(const rv::CurlTransport::Options &options) : inner_(options) {}
+    rv::HttpResponse send(const rv::HttpRequest &request) override
+    {
+        rv::HttpResponse r = inner_.send(request);
+        if (!r.received || r.status != 200)
+            lastFailure = QStringLiteral("%1 %2: %3").arg(QLatin1String(request.method), request.url,
+                                                          r.received ? QString::number(r.status) : r.error);
+        return r;
+    }
+    QList<rv::HttpCookie> cookies() const override { return inner_.cookies(); }
+    QString lastFailure;
+
+private:
+    rv::CurlTransport inner_;
+};
+
 // The pieces one case needs: a fresh transport (empty cookie store) and a fresh client.
 class Client {
 public:
@@ -93,7 +113,7 @@ public:
         options.caFile = service.caFile();
         options.connectTimeoutMs = kTimeLimitMs;
         options.totalTimeoutMs = kTimeLimitMs;
-        transport_ = std::make_unique<rv::CurlTransport>(options);
+        transport_ = std::make_unique<RecordingTransport>(options);
         p.services.http = transport_.get();
         gv = std::make_unique<GVInterface>(p.services, GVServiceConfig{service.baseUrl(), QStringLiteral("example.com")});
         gv->setUserName(QStringLiteral("ann@example.com"));
@@ -118,11 +138,14 @@ public:
         return ok;
     }
 
+    // The last failed request and why; empty when none failed.
+    QString lastFailure() const { return transport_->lastFailure; }
+
     std::unique_ptr<GVInterface> gv;
 
 private:
     FakePlatform &p_;
-    std::unique_ptr<rv::CurlTransport> transport_;
+    std::unique_ptr<RecordingTransport> transport_;
 };
 
 QString flagged(bool result, const char *yes, const char *no)
@@ -356,7 +379,7 @@ TEST_F(FaultMatrix, EveryRequestMeetingEveryFaultEndsInItsPromisedResult)
             SCOPED_TRACE(std::string(op.request) + " / " + f.name);
             service_->reset();
             Client client(p, *service_);
-            ASSERT_TRUE(client.prepare(op.needs));
+            ASSERT_TRUE(client.prepare(op.needs)) << client.lastFailure().toStdString();
             service_->reset(); // the log starts with the faulted request; sessions stay
             ASSERT_TRUE(fault(op.endpoint, f));
 
