@@ -2,6 +2,7 @@
 
 #include "foundation/FileAccess.h"
 #include "foundation/PropertyListScan.h"
+#include "foundation/PropertyListStream.h"
 
 #include <plist/plist.h>
 
@@ -153,6 +154,9 @@ ReadProblem walkDictionaryFileWithReason(const QString &path, const EntryVisitor
         case ScanVerdict::TooCostly: return ReadProblem::TooCostly;
         case ScanVerdict::HoldsItself: return ReadProblem::HoldsItself;
         }
+        // A flat binary dictionary (a large rules file) is walked in its bytes, with no tree.
+        if (walkBinaryDictionary(*bytes, visit) == StreamResult::Walked)
+            return ReadProblem::None;
         plist_from_memory(bytes->constData(), static_cast<uint32_t>(bytes->size()), &root);
     }
     PlistPtr owner(root);
