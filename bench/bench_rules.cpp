@@ -338,6 +338,26 @@ RuleFile makeOneKeyFile(const QTemporaryDir &dir, const char *name, size_t keyLe
     return f;
 }
 
+// A million random rules (lengths 1-11) in binary, in the order they were made, as a large file
+// kept by a tool other than the editor would come.
+RuleFile makeBinaryRuleFile(const QTemporaryDir &dir, const char *name, int count)
+{
+    std::mt19937_64 rng(0x42696eu + count);
+    std::vector<std::pair<std::string, int>> rules;
+    std::set<std::string> seen;
+    while (int(rules.size()) < count) {
+        std::string key = digits(rng, 1 + int(rng() % 11));
+        if (seen.insert(key).second)
+            rules.emplace_back(key, int(rng() % 5));
+    }
+    RuleFile f{name, dir.filePath(QString::fromLatin1(name) + ".plist")};
+    if (!writeBinaryRules(f.path, rules))
+        std::abort();
+    f.bytes = QFileInfo(f.path).size();
+    f.rules = count;
+    return f;
+}
+
 const std::vector<RuleFile> &ruleFiles()
 {
     static QTemporaryDir dir;
@@ -353,6 +373,7 @@ const std::vector<RuleFile> &ruleFiles()
             makeRuleFile(dir, "oversized_1000_digit_keys_at_limit", INT_MAX, 1000, limit),
             makeRuleFile(dir, "longest_keys_at_limit", INT_MAX, int(DialRuleHandler::kMaxKeyLength), limit),
             makeRuleFile(dir, "random_keys_at_limit", INT_MAX, 0, limit),
+            makeBinaryRuleFile(dir, "binary_random_1M", 1000000),
         };
     }();
     return files;
@@ -379,14 +400,22 @@ int measurePeak(const char *path, bool readOnly)
         return 1;
     ::close(fd);
     size_t rules = 0;
+    long peak = 0;
+    std::chrono::steady_clock::duration elapsed{};
     if (readOnly) {
         const auto dictionary = rv::plist::readDictionary(QString::fromLocal8Bit(path));
+        peak = statusKiB("VmHWM:");
         rules = dictionary ? size_t(dictionary->size()) : 0;
     } else {
+        const auto start = std::chrono::steady_clock::now();
         DialRuleHandler handler(QString::fromLocal8Bit(path));
+        handler.waitForReload();
+        elapsed = std::chrono::steady_clock::now() - start;
+        peak = statusKiB("VmHWM:"); // before the listing below, which is no part of a reload
         rules = handler.rules().size();
     }
-    std::printf("%ld %zu\n", statusKiB("VmHWM:") - before, rules);
+    // The time last, for a person running it by hand.
+    std::printf("%ld %zu %.1f ms\n", peak - before, rules, std::chrono::duration<double, std::milli>(elapsed).count());
     return 0;
 }
 
@@ -450,7 +479,7 @@ void reload(benchmark::State &state, size_t which)
 
 const bool registeredReloads = [] {
     const char *names[] = {"random_100", "random_1k", "random_10k", "random_100k", "one_key_2M_digits", "one_key_at_limit", "oversized_1000_digit_keys_at_limit",
-                           "longest_keys_at_limit", "random_keys_at_limit"};
+                           "longest_keys_at_limit", "random_keys_at_limit", "binary_random_1M"};
     for (size_t i = 0; i < std::size(names); ++i)
         benchmark::RegisterBenchmark((std::string("reload/") + names[i]).c_str(), reload, i)
             ->Unit(benchmark::kMillisecond)

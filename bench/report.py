@@ -95,6 +95,17 @@ def goals(runs):
         row("rule index memory, %s" % label, "—" if d is None else "%.0f B/rule" % d,
             "—" if t is None else "trie %.0f B/rule" % t, "—" if r is None else "%.2f" % r, "≤ 0.33",
             None if r is None else r <= 1 / 3)
+    # A host's first dial waits for the reload of its rules; the reload here is that wait in
+    # process, from the file to the index in place.
+    ms = value(runs, "bench_rules", "reload/binary_random_1M", "reload_ms")
+    row("rules read to index in place, 10^6 rules (binary file, unsorted)", "—" if ms is None else "%.0f ms" % ms,
+        "—", "—", "≤ 150 ms (first dial)", None if ms is None else ms <= 150)
+    peak = value(runs, "bench_rules", "reload/binary_random_1M", "peak_MiB")
+    kept = value(runs, "bench_rules", "reload/binary_random_1M", "index_MiB")
+    over = peak - kept if peak is not None and kept is not None else None
+    row("peak memory of that reload, above what stays", "—" if peak is None else "%.0f MiB peak" % peak,
+        "—" if kept is None else "index %.0f MiB" % kept, "—" if over is None else "+%.0f MiB" % over,
+        "≤ settled + 50 MiB", None if over is None else over <= 50)
 
     c = value(runs, "bench_canonical", "toCanonicalPhoneNumber", "cpu_time")
     p = value(runs, "bench_canonical", "libphonenumberParseFormatE164", "cpu_time")

@@ -437,7 +437,7 @@ struct DialRuleHandler::Rules {
             order[i] = quint32(i);
         auto less = [&](quint32 a, quint32 b) { return in.digitKey(a) < in.digitKey(b); };
         if (!std::is_sorted(order.begin(), order.end(), less))
-            std::stable_sort(order.begin(), order.end(), less);
+            sortDigitKeys(in, order);
         size_t kept = 0;
         for (size_t i = 0; i < order.size(); ++i) {
             if (i + 1 < order.size() && in.digitKey(order[i]) == in.digitKey(order[i + 1]))
@@ -458,6 +458,47 @@ struct DialRuleHandler::Rules {
         others.shrink_to_fit();
     }
 
+    // A stable sort of digit keys by their digits, one pass per digit place: a million keys in
+    // file order are sorted in a fraction of what comparing them pairwise takes.
+    static void sortDigitKeys(const CollectedRules &in, std::vector<quint32> &order)
+    {
+        std::vector<quint32> scratch(order.size());
+        sortDigitKeys(in, order.data(), scratch.data(), order.size(), 0);
+    }
+    static void sortDigitKeys(const CollectedRules &in, quint32 *keys, quint32 *scratch, size_t n, size_t depth)
+    {
+        // Bucket 0: the key ends at this place (it sorts first); 1 + d: digit d.
+        auto bucket = [&](quint32 k) {
+            const std::string_view key = in.digitKey(k);
+            return key.size() == depth ? 0u : 1u + unsigned(key[depth] - '0');
+        };
+        if (n < 32) {
+            for (size_t i = 1; i < n; ++i) {
+                const quint32 k = keys[i];
+                const std::string_view key = in.digitKey(k).substr(depth);
+                size_t j = i;
+                for (; j > 0 && key < in.digitKey(keys[j - 1]).substr(depth); --j)
+                    keys[j] = keys[j - 1];
+                keys[j] = k;
+            }
+            return;
+        }
+        std::array<size_t, 11> count{};
+        for (size_t i = 0; i < n; ++i)
+            ++count[bucket(keys[i])];
+        std::array<size_t, 11> start{};
+        for (size_t b = 1; b < 11; ++b)
+            start[b] = start[b - 1] + count[b - 1];
+        std::array<size_t, 11> next = start;
+        for (size_t i = 0; i < n; ++i)
+            scratch[next[bucket(keys[i])]++] = keys[i];
+        std::copy(scratch, scratch + n, keys);
+        // Bucket 0 holds equal keys, left in their order.
+        for (size_t b = 1; b < 11; ++b)
+            if (count[b] > 1)
+                sortDigitKeys(in, keys + start[b], scratch + start[b], count[b], depth + 1);
+    }
+
     // Depth first over the sorted keys: the keys under a node at depth d are a run of the order,
     // and its children are that run cut where the (d+1)-th digit changes. A node's children are
     // put side by side when the node is reached, then each child's own subtree follows, so the
@@ -467,6 +508,20 @@ struct DialRuleHandler::Rules {
     };
     void build(const CollectedRules &in, const std::vector<quint32> &order)
     {
+        // Exactly the nodes needed, counted first: a key adds one for each digit past what it
+        // shares with the key before it. Growing the vector instead would hold up to twice
+        // the index at once, and copying it at the end once more.
+        size_t count = 1;
+        std::string_view previous;
+        for (const quint32 k : order) {
+            const std::string_view key = in.digitKey(k);
+            size_t shared = 0;
+            while (shared < key.size() && shared < previous.size() && key[shared] == previous[shared])
+                ++shared;
+            count += key.size() - shared;
+            previous = key;
+        }
+        nodes.reserve(count);
         nodes.resize(1);
         if (!order.empty() && in.digitKey(order[0]).empty())
             setValue(0, in.values[order[0]]);
@@ -625,16 +680,23 @@ void DialRuleHandler::reloadLoop()
         if (Logger::sharedInstance().enableLogging())
             Logger::log(kLogKeys, fresh ? fresh->keys() : QStringList());
         install(std::move(fresh));
-        // Parsing takes several times the file in passing; hand that back to the system rather
-        // than leave it resident in this thread's heap for the life of the host.
+        bool done = false;
+        {
+            std::lock_guard guard(reloadLock_);
+            installed_.store(target, std::memory_order_release);
+            reloaded_.notify_all();
+            done = requested_.load(std::memory_order_acquire) == target;
+        }
+        // Reading takes a few times the file in passing; hand that back to the system rather
+        // than leave it resident in this thread's heap for the life of the host. After the
+        // rules are in place, so no dial waits for it.
         trimHeap();
-
-        std::lock_guard guard(reloadLock_);
-        installed_.store(target, std::memory_order_release);
-        reloaded_.notify_all();
-        if (requested_.load(std::memory_order_acquire) == target) {
-            reloading_ = false;
-            return;
+        if (done) {
+            std::lock_guard guard(reloadLock_);
+            if (requested_.load(std::memory_order_acquire) == target) {
+                reloading_ = false;
+                return;
+            }
         }
     }
 }
