@@ -87,6 +87,23 @@ int freeDisplay(int from)
     return -1;
 }
 
+// With -displayfd 1 the server writes its number to its output, which is its log, once it takes
+// clients. Its socket file says less: Xvfb makes it before it listens, and a client started then
+// (GNOME Calls) fails to open the display and ends.
+bool saidDisplay(const QString &log, int n)
+{
+    QFile file(log);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray number = QByteArray::number(n);
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    // The last piece has no newline yet: a number still being written is not taken.
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].trimmed() == number)
+            return true;
+    return false;
+}
+
 // A display of the device's own: Xvfb with a cookie only this user can read. Another server
 // may take the number first (tests start theirs side by side): then the next one is tried.
 bool startDisplay(const DialerStart &how, const Launcher &launcher, State &state, QProcessEnvironment &env, QString *error)
@@ -119,15 +136,15 @@ bool startDisplay(const DialerStart &how, const Launcher &launcher, State &state
         }
         const StartedProcess *server = launcher.spawn(
             QStringLiteral("dialer-display"), xvfb,
-            {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("720x1280x24"), QStringLiteral("-auth"),
-             authority, QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+            {display, QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+             QStringLiteral("720x1280x24"), QStringLiteral("-auth"), authority, QStringLiteral("-nolisten"), QStringLiteral("tcp")},
             how.env);
         if (!server) {
             *error = QStringLiteral("cannot start %1").arg(xvfb);
             return false;
         }
         const StartedProcess copy = *server;
-        if (launcher.await(copy, [&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); })) {
+        if (launcher.await(copy, [&] { return saidDisplay(copy.log, n); })) {
             env.insert(QStringLiteral("DISPLAY"), display);
             env.insert(QStringLiteral("XAUTHORITY"), authority);
             env.remove(QStringLiteral("WAYLAND_DISPLAY"));
