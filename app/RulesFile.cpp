@@ -1,6 +1,7 @@
 #include "RulesFile.h"
 
 #include "foundation/PropertyList.h"
+#include "foundation/PropertyListStream.h"
 
 #include <QDir>
 #include <QFile>
@@ -123,6 +124,13 @@ int keepAs(const QByteArray &from, const QByteArray &to, KeepBy by, FileId &copy
 
 RulesFileContents readRulesFile(const QString &path)
 {
+    // A large binary file is read entry by entry from its bytes, with no tree of values built
+    // first; it gives what readFile gives. Any other file is read whole, as before.
+    QVariantMap rules;
+    if (rv::plist::walkBinaryDictionaryFile(path, [&](const char *key, size_t length, const QVariant &value) {
+            rules.insert(QString::fromUtf8(key, qsizetype(length)), value);
+        }) == rv::plist::StreamResult::Walked)
+        return {std::move(rules), QString()};
     const rv::plist::FileRead read = rv::plist::readFileWithReason(path, QMetaType::QVariantMap);
     switch (read.problem) {
     case rv::plist::ReadProblem::None:

@@ -1,5 +1,8 @@
 #include "foundation/PropertyListStream.h"
 
+#include "foundation/FileAccess.h"
+#include "foundation/PropertyListScan.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -195,8 +198,9 @@ StreamResult walkBinaryDictionary(const QByteArray &bytes, const EntryVisitor &v
     for (quint64 i = 0; i < entries; ++i) {
         const uchar *text = nullptr;
         size_t length = 0;
+        // A key with a NUL is left to the tree, which cuts it there, while readFile keeps it whole.
         if (!asciiText(objects, objects.at(bigEndian(refs + i * width, width)), text, length) ||
-            !scalar(objects, objects.at(bigEndian(valueRefs + i * width, width)), nullptr))
+            std::memchr(text, 0, length) || !scalar(objects, objects.at(bigEndian(valueRefs + i * width, width)), nullptr))
             return StreamResult::Declined;
     }
     QVariant value;
@@ -205,13 +209,18 @@ StreamResult walkBinaryDictionary(const QByteArray &bytes, const EntryVisitor &v
         size_t length = 0;
         asciiText(objects, objects.at(bigEndian(refs + i * width, width)), text, length);
         scalar(objects, objects.at(bigEndian(valueRefs + i * width, width)), &value);
-        // A key ends at a NUL byte, as libplist's keys do.
-        const void *nul = std::memchr(text, 0, length);
-        if (nul)
-            length = size_t(static_cast<const uchar *>(nul) - text);
         visit(reinterpret_cast<const char *>(text), length, value);
     }
     return StreamResult::Walked;
+}
+
+StreamResult walkBinaryDictionaryFile(const QString &path, const EntryVisitor &visit)
+{
+    constexpr qint64 kMaxFileSize = 32 * 1024 * 1024; // the reader's own bound (PropertyList.cpp)
+    const std::optional<QByteArray> bytes = files::readRegularFile(path, kMaxFileSize, nullptr, nullptr);
+    if (!bytes || !bytes->startsWith("bplist00") || !isSafeToParse(*bytes))
+        return StreamResult::Declined;
+    return walkBinaryDictionary(*bytes, visit);
 }
 
 } // namespace rv::plist

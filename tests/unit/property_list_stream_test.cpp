@@ -1,4 +1,5 @@
 #include "foundation/PropertyListStream.h"
+#include "foundation/PropertyList.h"
 #include "foundation/PropertyListScan.h"
 
 #include <QByteArray>
@@ -160,23 +161,66 @@ TEST(PropertyListStream, DeclinesWhatItDoesNotTakeBeforeAnyEntry)
     EXPECT_EQ(result, StreamResult::Declined);
 }
 
-// A key ends at a NUL byte, as libplist's do; a text value keeps all of its bytes.
+// A text value keeps all of its bytes past a NUL, as the reader of whole files keeps them; a key
+// with a NUL (which the tree cuts there and that reader keeps whole) is left to the general way.
 TEST(PropertyListStream, NulInKeysAndTexts)
 {
     plist_t dict = plist_new_dict();
-    plist_dict_set_item(dict, "1", plist_new_uint(1));
+    plist_dict_set_item(dict, "1", plist_new_string("xy"));
+    plist_dict_set_item(dict, "2", plist_new_uint(2));
     const QByteArray bytes = toBinary(dict);
-    // Patch the one-byte key "1" (marker 0x51) into "\0" and check how it is handed out.
-    QByteArray patched = bytes;
-    const qsizetype at = patched.indexOf("\x51" "1");
-    ASSERT_GE(at, 0);
-    patched[at + 1] = '\0';
+    const qsizetype text = bytes.indexOf("\x52" "xy");
+    ASSERT_GE(text, 0);
+    QByteArray textWithNul = bytes;
+    textWithNul[text + 2] = '\0';
     StreamResult result;
-    const Entries got = streamed(patched, &result);
+    const Entries got = streamed(textWithNul, &result);
     ASSERT_EQ(result, StreamResult::Walked);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].first, std::string());
-    EXPECT_EQ(got[0].first, fromTree(patched)[0].first);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second.toString(), QString::fromUtf8("x\0", 2));
+    const auto whole = rv::plist::fromData(textWithNul);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(got[0].second, whole->toMap().value(QStringLiteral("1")));
+
+    QByteArray keyWithNul = bytes;
+    const qsizetype key = keyWithNul.indexOf("\x51" "2");
+    ASSERT_GE(key, 0);
+    keyWithNul[key + 1] = '\0';
+    EXPECT_TRUE(streamed(keyWithNul, &result).empty());
+    EXPECT_EQ(result, StreamResult::Declined);
+}
+
+// The file form, as the rules editor reads: exactly readFile's map where it walks, and nothing
+// visited where it declines (an XML file, a file that is not there).
+TEST(PropertyListStream, FileFormGivesReadFilesMap)
+{
+    QTemporaryDir dir;
+    plist_t dict = plist_new_dict();
+    for (int i = 0; i < 500; ++i)
+        plist_dict_set_item(dict, std::to_string(1000 + i * 13).c_str(), plist_new_uint(uint64_t(i % 6)));
+    plist_dict_set_item(dict, "note", plist_new_string("a text"));
+    plist_dict_set_item(dict, "when", plist_new_real(1.25));
+    const QString path = dir.filePath("rules.plist");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(toBinary(dict));
+    }
+    QVariantMap walked;
+    auto collect = [&](const char *key, size_t length, const QVariant &value) {
+        walked.insert(QString::fromUtf8(key, qsizetype(length)), value);
+    };
+    ASSERT_EQ(rv::plist::walkBinaryDictionaryFile(path, collect), StreamResult::Walked);
+    const auto whole = rv::plist::readDictionary(path);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(walked, *whole);
+    EXPECT_EQ(walked.size(), 502);
+
+    walked.clear();
+    ASSERT_TRUE(rv::plist::writeFile(path, QVariantMap{{"1", qint64(1)}})); // XML
+    EXPECT_EQ(rv::plist::walkBinaryDictionaryFile(path, collect), StreamResult::Declined);
+    EXPECT_EQ(rv::plist::walkBinaryDictionaryFile(dir.filePath("none.plist"), collect), StreamResult::Declined);
+    EXPECT_TRUE(walked.empty());
 }
 
 // Every single byte of a small file changed, and every length cut short: never a read out of
