@@ -1,6 +1,7 @@
 #include "coretelephony/ModemManagerBackend.h"
 
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -10,12 +11,15 @@
 #include <QMap>
 #include <QObject>
 #include <QThread>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <algorithm>
 #include <utility>
 
 namespace rv {
+
+Q_LOGGING_CATEGORY(lcModemManager, "ringvane.telephony.modemmanager", QtInfoMsg)
 
 namespace {
 
@@ -739,19 +743,61 @@ void ModemManagerBackend::keyNextTones(const QString &path)
         message.setArguments({tone});
         auto *watcher = new QDBusPendingCallWatcher(self->bus_.asyncCall(message, self->options_.requestTimeoutMs),
                                                     self->receiver_.get());
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, self->receiver_.get(), [weak, path, watcher] {
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, self->receiver_.get(), [weak, path, tone, watcher] {
             watcher->deleteLater();
             auto self = std::static_pointer_cast<ModemManagerBackend>(weak.lock());
             if (!self)
                 return;
             if (watcher->isError()) {
-                // A refused tone is not sent again, nor what was to follow it.
+                self->toneRefused(path, tone, watcher->error());
+                return;
+            }
+            {
                 std::lock_guard guard(self->lock_);
                 if (Entry *entry = self->findLocked(path))
-                    entry->tones.clear();
+                    entry->toneRefusals = 0;
             }
             self->keyNextTones(path);
         });
+    });
+}
+
+void ModemManagerBackend::toneRefused(const QString &path, const QString &tone, const QDBusError &error)
+{
+    // ModemManager's own refusals (Core.Failed) come before anything reaches the line: above all
+    // a call it does not hold active yet, or again (its view can lag the phone's, and a late
+    // +CLCC answer can set it back for a moment). Such a tone is keyed again, a few times. A
+    // refusal from the line (an AT error, no answer) may come after it took the tone: that
+    // tone is not sent again, nor what was to follow it.
+    const bool beforeTheLine = error.name() == QLatin1String("org.freedesktop.ModemManager1.Error.Core.Failed");
+    bool retry = false;
+    {
+        std::lock_guard guard(lock_);
+        Entry *entry = findLocked(path);
+        if (!entry || entry->ended)
+            return;
+        if (beforeTheLine && entry->toneRefusals < options_.toneRetries) {
+            ++entry->toneRefusals;
+            entry->tones.prepend({0, tone});
+            retry = true;
+        } else {
+            // The tones themselves stay out of the log: they may be a PIN.
+            qCWarning(lcModemManager, "%s: ModemManager refused a tone (%s: %s); the %lld tone group(s) still to key are dropped",
+                      qPrintable(path), qPrintable(error.name()), qPrintable(error.message()),
+                      static_cast<long long>(entry->tones.size()));
+            entry->tones.clear();
+            entry->toneRefusals = 0;
+        }
+    }
+    if (!retry) {
+        keyNextTones(path); // nothing left: ends the keying
+        return;
+    }
+    qCInfo(lcModemManager, "%s: ModemManager refused a tone before the line (%s); it is keyed again", qPrintable(path),
+           qPrintable(error.message()));
+    QTimer::singleShot(options_.toneRetryMs, receiver_.get(), [weak = weak_from_this(), path] {
+        if (auto self = std::static_pointer_cast<ModemManagerBackend>(weak.lock()))
+            self->keyNextTones(path);
     });
 }
 

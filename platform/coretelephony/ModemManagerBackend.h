@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+class QDBusError;
 class QDBusMessage;
 
 namespace rv {
@@ -22,6 +23,11 @@ struct ModemManagerBackendOptions {
     int requestTimeoutMs = 10000;
     // One ',' of a dial string: the pause the phone's dialer makes before keying what follows.
     int pauseMs = 2000;
+    // A tone ModemManager refused itself, before the line (a call it does not hold active yet),
+    // is keyed again after this long, at most this many times in a row (its +CLCC polling sets
+    // its view right within 2 s).
+    int toneRetryMs = 500;
+    int toneRetries = 12;
     // Runs on the main thread once a call has ended, before "kCTCallHistoryRecordAddNotification"
     // goes out for it (where the phone host writes its call-history record).
     std::function<void(const CTCallRef &call)> recordHistory;
@@ -36,7 +42,9 @@ CTCallState stateFromModemManager(int state);
 // end when the modem leaves the ObjectManager or ModemManager leaves the bus. A dial string is
 // placed as on oFono (DialSequence.h): the number through Voice.CreateCall and Call.Start, the
 // tones once the call is active through Call.SendDtmf, one tone per request (ModemManager 1.20
-// keys only the first character of what it is given), each pause timed here. ModemManager has
+// keys only the first character of what it is given), each pause timed here; a tone
+// ModemManager refused itself (a call it does not hold active yet) is keyed again, a refusal
+// from the line drops what was still to key (with a warning). ModemManager has
 // no start time of its own: the call's is when it turned active. Calls this phone placed or
 // took are deleted from ModemManager once they have ended.
 //
@@ -87,6 +95,7 @@ private:
         bool starting = false;       // our dial, until Start has answered: its signals wait for that
         QList<DialSequence::Tones> tones; // still to key once active
         bool keying = false;
+        int toneRefusals = 0;        // of the tone at the front, in a row
     };
 
     bool discover();
@@ -97,6 +106,7 @@ private:
     void deleteLater(const QString &path);
     void keyTonesLater(const QString &path);
     void keyNextTones(const QString &path);
+    void toneRefused(const QString &path, const QString &tone, const QDBusError &error);
     Entry *findLocked(const QString &path);
     Entry *findLocked(const CTCallRef &call);
     const Entry *findLocked(const CTCallRef &call) const;

@@ -144,7 +144,14 @@ TEST_F(PhoneOverModemManager, IncomingCallIsAnsweredThroughCTCallAnswerAndHungUp
     EXPECT_TRUE(rig.modemCalls().size() == 1);
     EXPECT_TRUE(backend->sendTones(calls[0], QStringLiteral("12#"))) << "a keypad's tones during the call";
     EXPECT_TRUE(backend->radioAvailable());
-    ASSERT_TRUE(pump([&] { return ModemManagerRig::newestCall().value(QStringLiteral("tones")).toString() == QLatin1String("12#"); }));
+    // The far end hears a pause before them when the keypad comes a second or more after the
+    // answer: that is this test's own pace on a loaded machine, not the phone's.
+    const auto keyed = [] {
+        const QString tones = ModemManagerRig::newestCall().value(QStringLiteral("tones")).toString();
+        return tones.startsWith(u',') ? tones.mid(1) : tones;
+    };
+    ASSERT_TRUE(pump([&] { return keyed() == QLatin1String("12#"); }))
+        << "the radio heard " << keyed().toStdString() << "\n" << rig.log().toStdString();
     EXPECT_TRUE(backend->hangUp(calls[0]));
     ASSERT_TRUE(heardThat(QStringLiteral("history")));
     EXPECT_EQ(calls[0]->disconnectReason(), rv::DisconnectReason::Local);
