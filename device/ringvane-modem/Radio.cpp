@@ -288,7 +288,7 @@ void Radio::setStatus(Call &call, Status status)
         return;
     if (status == Status::Active && call.startTime.isEmpty()) {
         call.startTime = ofonoTimeNow();
-        call.tones.connected(clock_.elapsed());
+        call.tones.connected(clock_.elapsed(), options_.tonePauseMs);
     }
     call.status = status;
     call.states.append(QString::fromLatin1(stateName(status)));

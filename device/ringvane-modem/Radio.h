@@ -26,6 +26,7 @@ struct RadioOptions {
     // and it sends the next queued command as soon as it has read an answer.
     int quietMs = 100;
     int toneMs = 100; // how long a keyed tone sounds (AT+VTD: 1, in tenths of a second)
+    int tonePauseMs = int(ToneLog::kPauseMs); // a gap between tones the far end hears as a pause
 };
 
 // The emulated phone's radio: the AT side that oFono's phonesim driver speaks over a loopback

@@ -38,17 +38,22 @@ public:
     virtual void setAutoAnswer(int delayMs) = 0;
 };
 
-// The tones keyed on one call, with ',' where the far end heard a pause: a gap of a second or
-// more beyond the time the previous tones took (or since the call connected) reads as one.
+// The tones keyed on one call, with ',' where the far end heard a pause: a gap of a second (or
+// `pauseMs`) or more beyond the time the previous tones took (or since the call connected)
+// reads as one.
 class ToneLog {
 public:
     static constexpr qint64 kPauseMs = 1000;
 
-    void connected(qint64 nowMs) { lastEndMs_ = nowMs; }
+    void connected(qint64 nowMs, qint64 pauseMs = kPauseMs)
+    {
+        lastEndMs_ = nowMs;
+        pauseMs_ = pauseMs;
+    }
     // `toneMs`: how long each of these tones sounds.
     void key(const QString &tones, qint64 nowMs, qint64 toneMs)
     {
-        if (lastEndMs_ && nowMs - *lastEndMs_ >= kPauseMs)
+        if (lastEndMs_ && nowMs - *lastEndMs_ >= pauseMs_)
             text_ += u',';
         text_ += tones;
         lastEndMs_ = nowMs + toneMs * tones.size();
@@ -60,6 +65,7 @@ public:
 private:
     QString text_;
     std::optional<qint64> lastEndMs_;
+    qint64 pauseMs_ = kPauseMs;
 };
 
 // Takes a well-known name, neither queueing behind an owner nor letting one take it over;

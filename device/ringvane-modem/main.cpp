@@ -142,7 +142,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     rv::cli::Program program(
-        QStringLiteral("ringvane-modem"), QStringLiteral("[--port PORT | --socket PATH] [--ready-file FILE] [--imsi DIGITS] [--delay-answer MS] | --imitation [--delay-answer MS] | --plug PATH"),
+        QStringLiteral("ringvane-modem"), QStringLiteral("[--port PORT | --socket PATH] [--ready-file FILE] [--imsi DIGITS] [--delay-answer MS] [--tone-pause MS] | --imitation [--delay-answer MS] | --plug PATH"),
         QStringLiteral("The emulated phone's radio, which oFono's phonesim driver connects to on 127.0.0.1:PORT, with\n"
                        "the far end's controls on the session bus as com.fernhollow.Ringvane.Radio; or, with\n"
                        "--imitation, an imitation of oFono's voice-call API as org.ofono on the session bus."));
@@ -155,6 +155,8 @@ int main(int argc, char **argv)
                  QStringLiteral("the SIM's IMSI, 15 digits (oFono keeps the SIM's state under it)")})
         .option({{QStringLiteral("delay-answer")}, QStringLiteral("MS"),
                  QStringLiteral("the far end answers a dialled call MS ms after it starts ringing; -1: never on its own (default 1500)")})
+        .option({{QStringLiteral("tone-pause")}, QStringLiteral("MS"),
+                 QStringLiteral("the far end hears a gap of MS ms or more between keyed tones as a pause (default 1000)")})
         .option({{QStringLiteral("plug")}, QStringLiteral("PATH"),
                  QStringLiteral("no radio: plug the radio listening on PATH into ModemManager on the system bus, and "
                                 "unplug it when it stops listening, as a hot-plug would")})
@@ -172,6 +174,9 @@ int main(int argc, char **argv)
     if (program.isSet(QStringLiteral("delay-answer")) &&
         !parseDelay(program.value(QStringLiteral("delay-answer")), &options.autoAnswerMs))
         return program.usageError(QStringLiteral("--delay-answer takes milliseconds from -1 to a day"));
+    if (program.isSet(QStringLiteral("tone-pause")) &&
+        (!parseDelay(program.value(QStringLiteral("tone-pause")), &radioOptions.tonePauseMs) || radioOptions.tonePauseMs < 1))
+        return program.usageError(QStringLiteral("--tone-pause takes milliseconds from 1 to a day"));
     if (program.isSet(QStringLiteral("port")) && !parsePort(program.value(QStringLiteral("port")), &port))
         return program.usageError(QStringLiteral("--port takes 0 to 65535"));
     if (program.isSet(QStringLiteral("imsi")) && !parseImsi(program.value(QStringLiteral("imsi")), &radioOptions.imsi))
@@ -184,10 +189,10 @@ int main(int argc, char **argv)
     if (program.isSet(QStringLiteral("ready-file")) && readyFile.isEmpty())
         return program.usageError(QStringLiteral("--ready-file needs a FILE"));
     const bool radioOnly = program.isSet(QStringLiteral("port")) || program.isSet(QStringLiteral("socket")) ||
-                           program.isSet(QStringLiteral("imsi")) ||
+                           program.isSet(QStringLiteral("imsi")) || program.isSet(QStringLiteral("tone-pause")) ||
                            program.isSet(QStringLiteral("ready-file"));
     if (imitation && radioOnly)
-        return program.usageError(QStringLiteral("--imitation has no radio: --port, --socket, --imsi and --ready-file do not apply"));
+        return program.usageError(QStringLiteral("--imitation has no radio: --port, --socket, --imsi, --tone-pause and --ready-file do not apply"));
     radioOptions.autoAnswerMs = options.autoAnswerMs;
     if (!plugPath.isEmpty() && (imitation || radioOnly || program.isSet(QStringLiteral("delay-answer"))))
         return program.usageError(QStringLiteral("--plug watches a radio: it takes no other option"));

@@ -313,6 +313,14 @@ TEST_F(RadioTest, HearsPausesBetweenTonesKeyedAfterAGap)
     log.key(QStringLiteral("01144207"), 6800, 100);
     log.key(QStringLiteral("9460000#"), 7700, 100); // right after the previous eight
     EXPECT_EQ(log.text(), QStringLiteral(",4321#,2,011442079460000#"));
+
+    // A radio told to hear only longer gaps as pauses (--tone-pause 2500).
+    rv::modem::ToneLog longer;
+    longer.connected(0, 2500);
+    longer.key(QStringLiteral("1"), 1500, 100);  // a slow first tone, no pause
+    longer.key(QStringLiteral("2"), 3500, 100);  // 1.9 s after it: still none
+    longer.key(QStringLiteral("3"), 6200, 100);  // 2.6 s: a pause
+    EXPECT_EQ(longer.text(), QStringLiteral("12,3"));
 }
 
 } // namespace

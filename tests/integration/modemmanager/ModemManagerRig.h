@@ -39,6 +39,10 @@ inline bool pump(const std::function<bool()> &done, int timeoutMs = 20000)
 
 class ModemManagerRig {
 public:
+    // The gap between keyed tones the radio hears as a pause: ModemManager keys one tone per
+    // request, and on a loaded machine two requests can lie more than a second apart.
+    static constexpr int kTonePauseMs = 2500;
+
     ModemManagerRig() = default;
     ModemManagerRig(const ModemManagerRig &) = delete;
     ModemManagerRig &operator=(const ModemManagerRig &) = delete;
@@ -71,7 +75,7 @@ public:
         radio_.start(QStringLiteral(RINGVANE_BIN_DIR "/ringvane-modem"),
                      {QStringLiteral("--socket"), socket_, QStringLiteral("--ready-file"), readyFile,
                       QStringLiteral("--imsi"), rv::ofono::imsiFor(dir_.path()), QStringLiteral("--delay-answer"),
-                      QString::number(answerDelayMs)});
+                      QString::number(answerDelayMs), QStringLiteral("--tone-pause"), QString::number(kTonePauseMs)});
         if (!pump([&] { return QFile::exists(readyFile) || radio_.state() == QProcess::NotRunning; }) || !QFile::exists(readyFile))
             return fail(why, QStringLiteral("the radio did not come up"));
 

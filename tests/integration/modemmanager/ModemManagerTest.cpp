@@ -65,7 +65,7 @@ protected:
         QString why;
         ASSERT_TRUE(rig.start(&why)) << why.toStdString();
         rv::ModemManagerBackendOptions options;
-        options.pauseMs = 1200; // a short pause, still one the radio hears as one
+        options.pauseMs = ModemManagerRig::kTonePauseMs + 500; // one the radio hears as a pause
         options.recordHistory = [this](const CTCallRef &) { add(QStringLiteral("recorded")); };
         backend = std::make_shared<rv::ModemManagerBackend>(rig.bus(), options);
         backend->setEventSink([this](const QString &name, const CTCallRef &call) {
@@ -116,7 +116,7 @@ TEST_F(PhoneOverModemManager, FollowsAWholeCallKeyingTheTonesAfterPausesOneByOne
     EXPECT_GT(CTCallGetStartTime(call), 0) << "connected carries its start time";
 
     ASSERT_TRUE(pump([&] { return ModemManagerRig::newestCall().value(QStringLiteral("tones")).toString().endsWith(QLatin1String("4420#")); },
-                     30000));
+                     60000));
     EXPECT_EQ(ModemManagerRig::newestCall().value(QStringLiteral("tones")).toString(), QStringLiteral(",4321#,2,0114420#"));
 
     ASSERT_EQ(ModemManagerRig::farEnd("RemoteHangup", line).type(), QDBusMessage::ReplyMessage);
@@ -144,8 +144,8 @@ TEST_F(PhoneOverModemManager, IncomingCallIsAnsweredThroughCTCallAnswerAndHungUp
     EXPECT_TRUE(rig.modemCalls().size() == 1);
     EXPECT_TRUE(backend->sendTones(calls[0], QStringLiteral("12#"))) << "a keypad's tones during the call";
     EXPECT_TRUE(backend->radioAvailable());
-    // The far end hears a pause before them when the keypad comes a second or more after the
-    // answer: that is this test's own pace on a loaded machine, not the phone's.
+    // The far end hears a pause before them when the keypad comes long after the answer: that is
+    // this test's own pace on a loaded machine, not the phone's.
     const auto keyed = [] {
         const QString tones = ModemManagerRig::newestCall().value(QStringLiteral("tones")).toString();
         return tones.startsWith(u',') ? tones.mid(1) : tones;
