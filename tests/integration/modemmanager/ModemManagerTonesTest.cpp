@@ -1,7 +1,7 @@
 // How the ModemManager backend keys tones when ModemManager refuses one. The real ModemManager
 // refuses a tone only in a moment that cannot be made at will (its view of the call lagging, or
 // set back by a late +CLCC answer), so here a small stand-in on its own thread plays its side:
-// one modem, one active call, Call.SendDtmf answered by a script. About 6 s in all.
+// one modem, one active call, Call.SendDtmf answered by a script. About 3 s in all.
 #include "coretelephony/ModemManagerBackend.h"
 
 #include <QCoreApplication>
@@ -52,8 +52,8 @@ bool pump(const std::function<bool()> &done, int timeoutMs = 20000)
 enum class Answer {
     Key,
     // Refused as ModemManager refuses a call it does not hold active, its State saying `state`
-    // until `forMs` later; `signal`: it announces both changes with StateChanged, as a flip
-    // through +CLCC does.
+    // until `forMs` later (-1: until activate()); `signal`: it announces both changes with
+    // StateChanged, as a flip through +CLCC does.
     NotActive,
     // Refused by the line while ModemManager holds the call active (an AT error).
     LineError,
@@ -110,6 +110,12 @@ public:
         std::lock_guard guard(lock_);
         return requests_;
     }
+    // Ends a refusal that lasts until told (forMs -1), silently.
+    void activate()
+    {
+        std::lock_guard guard(lock_);
+        state_ = kActive;
+    }
 
 private:
     bool sendDtmf(const QDBusMessage &message, QDBusConnection &bus)
@@ -130,7 +136,8 @@ private:
             return bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.ModemManager1.Error.MobileEquipment.Unknown"),
                                                      QStringLiteral("Unknown error")));
         setState(bus, step.state, step.signal);
-        QTimer::singleShot(step.forMs, this, [this, bus, step]() mutable { setState(bus, kActive, step.signal); });
+        if (step.forMs >= 0)
+            QTimer::singleShot(step.forMs, this, [this, bus, step]() mutable { setState(bus, kActive, step.signal); });
         return bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Failed"),
                                                  QStringLiteral("This call was not active, cannot send dtmf")));
     }
@@ -214,15 +221,42 @@ private:
     std::thread thread_;
 };
 
+// The backend's warnings, as its log shows them.
+std::mutex warningsLock;
+QStringList warnings;
+
+void keepWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && QLatin1String(context.category) == QLatin1String("ringvane.telephony.modemmanager")) {
+        std::lock_guard guard(warningsLock);
+        warnings << message;
+    }
+}
+
+QStringList warned()
+{
+    std::lock_guard guard(warningsLock);
+    return warnings;
+}
+
 class ModemManagerTones : public ::testing::Test {
 protected:
     void SetUp() override
     {
         qDBusRegisterMetaType<Interfaces>();
         qDBusRegisterMetaType<ManagedObjects>();
+        previous_ = qInstallMessageHandler(keepWarnings);
+    }
+    void TearDown() override
+    {
+        backend_.reset();
+        thread_.reset();
+        qInstallMessageHandler(previous_);
+        std::lock_guard guard(warningsLock);
+        warnings.clear();
     }
     // The stand-in up, and the backend following its one active call.
-    void start(QList<Step> script)
+    void start(QList<Step> script, int toneRetries = 12)
     {
         backend_.reset();
         thread_.reset();
@@ -230,6 +264,7 @@ protected:
         ASSERT_TRUE(thread_->waitUntilUp());
         rv::ModemManagerBackendOptions options;
         options.toneRetryMs = 100;
+        options.toneRetries = toneRetries;
         backend_ = std::make_shared<rv::ModemManagerBackend>(QDBusConnection::sessionBus(), options);
         ASSERT_TRUE(backend_->start());
         thread_->announceCall();
@@ -242,6 +277,7 @@ protected:
     std::unique_ptr<StandInThread> thread_;
     std::shared_ptr<rv::ModemManagerBackend> backend_;
     CTCallRef call_;
+    QtMessageHandler previous_ = nullptr;
 };
 
 TEST_F(ModemManagerTones, ARefusalBeforeModemManagerHoldsTheCallActiveIsKeyedAgainInOrder)
@@ -270,25 +306,30 @@ TEST_F(ModemManagerTones, ARefusalOfTheLineOrOneThatLastsDropsTheRestAndLaterTon
     struct Case {
         const char *what;
         Step refusal;
+        int requests; // SendDtmf requests in all: the tone keyed, the refused one and its tries
     };
     const Case cases[] = {
         // Not sent again: the line may have taken it.
-        {"the line refuses", {Answer::LineError}},
-        // Keyed again 12 times 0.1 s apart, then given up; the call is active again after 3 s.
-        {"ModemManager refuses for longer than its tries", {Answer::NotActive, kRingingOut, 3000, false}},
+        {"the line refuses", {Answer::LineError}, 2},
+        // Keyed again three times, then given up.
+        {"ModemManager refuses for longer than its tries", {Answer::NotActive, kRingingOut, -1, false}, 2 + 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        start({Step{}, c.refusal});
+        const qsizetype warnedBefore = warned().size();
+        start({Step{}, c.refusal}, 3);
         ASSERT_TRUE(backend_->sendTones(call_, QStringLiteral("12#")));
         ASSERT_TRUE(backend_->sendTones(call_, QStringLiteral("45")));
-        // Past the refusal, and ModemManager holds the call active again.
-        ASSERT_TRUE(pump([&] { return standIn().requests() >= 2 && standIn().state() == kActive; }));
-        QDeadlineTimer settle(500);
-        pump([&] { return settle.hasExpired(); }, 5000);
+        // Given up with a warning that names the error, never the tones.
+        ASSERT_TRUE(pump([&] { return warned().size() > warnedBefore; }));
+        EXPECT_TRUE(warned().last().contains(QLatin1String("ModemManager1.Error."))) << warned().last().toStdString();
+        EXPECT_FALSE(warned().last().contains(QLatin1String("#"))) << warned().last().toStdString();
+        EXPECT_EQ(standIn().requests(), c.requests);
         EXPECT_EQ(standIn().keyed(), QStringLiteral("1"));
+        standIn().activate();
         ASSERT_TRUE(backend_->sendTones(call_, QStringLiteral("7")));
         EXPECT_TRUE(pump([&] { return standIn().keyed() == QLatin1String("17"); })) << standIn().keyed().toStdString();
+        EXPECT_EQ(standIn().requests(), c.requests + 1);
     }
 }
 
