@@ -8,6 +8,8 @@
 #include "GVResponseScanner.h"
 #include "OutgoingCallHandler.h"
 #include "TweakServices.h"
+#include "Logger.h"
+#include "foundation/DeviceRoot.h"
 #include "foundation/MainLoop.h"
 #include "http/CurlTransport.h"
 #include "uikit/AlertCenter.h"
@@ -17,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -397,7 +400,7 @@ struct Dialer {
     std::atomic<long> placed{0};
 };
 
-enum class Kind { DirectCold, DirectWarm, DirectAfterIdle, DirectCached, CallbackCold, CallbackWarm };
+enum class Kind { DirectCold, DirectWarm, DirectAfterIdle, DirectCached, DirectCached10k, DirectCached10kLogging, CallbackCold, CallbackWarm };
 
 // How long a kept connection may idle here, and how long a dial after idle waits: the same path a
 // user meets dialling minutes apart (the connection closed, a new one with the session resumed).
@@ -409,9 +412,17 @@ void BM_DialOnTheWire(benchmark::State &state, Kind kind)
     const bool callback = kind == Kind::CallbackCold || kind == Kind::CallbackWarm;
     auto arrange = [&] {
         d.handler->setDefaultDialMode(callback ? kDialModeGVCallback : kDialModeGVDirect);
-        if (kind == Kind::DirectCached) {
-            d.gv->accessNumberCache().setEnableAccessNumberCache(true);
-            d.gv->accessNumberCache().addAccessNumber(QStringLiteral("16465550100"), kTarget);
+        const bool cached = kind == Kind::DirectCached || kind == Kind::DirectCached10k || kind == Kind::DirectCached10kLogging;
+        if (cached) {
+            // The cache as a user's grows: 10 entries, or 10^4 of other numbers beside the one dialled.
+            AccessNumberCache &cache = d.gv->accessNumberCache();
+            cache.setEnableAccessNumberCache(true);
+            const int others = kind == Kind::DirectCached ? 9 : 9999;
+            for (int i = 0; i < others; ++i)
+                cache.addAccessNumber(QStringLiteral("1646%1").arg(5560000 + i), QStringLiteral("1%1").arg(3105550000LL + i),
+                                      AccessNumberCache::Save::Later);
+            cache.saveAccessNumberFile();
+            cache.addAccessNumber(QStringLiteral("16465550100"), kTarget);
         }
     };
     arrange();
@@ -420,6 +431,17 @@ void BM_DialOnTheWire(benchmark::State &state, Kind kind)
     if (kind == Kind::CallbackWarm && !(d.gv->getAuthToken() && d.gv->getRNRSE())) {
         state.SkipWithError("client could not get ready");
         return;
+    }
+    // With logging on, the log goes under the dialler's own device root, emptied first, so what
+    // it holds afterwards is what these dials wrote.
+    const bool logging = kind == Kind::DirectCached10kLogging;
+    QString logPath;
+    if (logging) {
+        qputenv("RINGVANE_ROOT", QFile::encodeName(d.root.path()));
+        logPath = rv::devicePath(QLatin1String(rv::paths::kLog));
+        QFile::remove(logPath);
+        QFile::remove(logPath + QStringLiteral(".1"));
+        Logger::sharedInstance().setEnableLogging(true);
     }
     g_service->reset();
     long expectPlaced = d.placed.load();
@@ -439,6 +461,14 @@ void BM_DialOnTheWire(benchmark::State &state, Kind kind)
         d.dial();
         if (!callback)
             ++expectPlaced;
+    }
+    if (logging) {
+        Logger::sharedInstance().setEnableLogging(false);
+        const qint64 kept = QFileInfo(logPath).size(), previous = QFileInfo(logPath + QStringLiteral(".1")).size();
+        state.counters["log_bytes_per_dial"] = previous > 0 ? -1.0 : double(kept) / double(state.iterations()); // -1: rolled over
+        state.counters["log_file_bytes"] = double(std::max(kept, previous));
+        state.counters["log_bound_bytes"] = double(Logger::kMaxFileBytes);
+        qunsetenv("RINGVANE_ROOT");
     }
     const Service::Seen seen = g_service->seen();
     const bool answered = callback ? g_service->call("GET", QStringLiteral("/_control/callbacks")).value(QStringLiteral("callbacks")).toArray().size() ==
@@ -465,6 +495,8 @@ BENCHMARK_CAPTURE(BM_DialOnTheWire, direct_after_idle, Kind::DirectAfterIdle)
     ->Iterations(30)
     ->Repetitions(3);
 DIAL_ON_THE_WIRE(direct_cached, Kind::DirectCached);
+DIAL_ON_THE_WIRE(direct_cached_10k, Kind::DirectCached10k);
+DIAL_ON_THE_WIRE(direct_cached_10k_logging, Kind::DirectCached10kLogging);
 DIAL_ON_THE_WIRE(callback_cold, Kind::CallbackCold);
 DIAL_ON_THE_WIRE(callback_warm, Kind::CallbackWarm);
 

@@ -145,6 +145,20 @@ def goals(runs):
     r = cb / w if cb and w else None
     row("GV callback dial, whole, warm (wall)", ns(cb), "one warm request " + ns(w),
         "—" if r is None else "%.2f" % r, "≤ 2", None if r is None else r <= 2)
+    small = value(runs, "bench_gv", "BM_DialOnTheWire/direct_cached", "real_time")
+    big = value(runs, "bench_gv", "BM_DialOnTheWire/direct_cached_10k", "real_time")
+    r = big / small if big and small else None
+    row("GV direct dial, access number cached, 10^4-entry cache (wall)", ns(big), "10-entry cache " + ns(small),
+        "—" if r is None else "%.2f" % r, "≤ 1.2", None if r is None else r <= 1.2)
+    per = value(runs, "bench_gv", "BM_DialOnTheWire/direct_cached_10k_logging", "log_bytes_per_dial")
+    size = value(runs, "bench_gv", "BM_DialOnTheWire/direct_cached_10k_logging", "log_file_bytes")
+    bound = value(runs, "bench_gv", "BM_DialOnTheWire/direct_cached_10k_logging", "log_bound_bytes")
+    # Bounded: the file rolls over to one previous file at the bound; a dial adds a few lines.
+    ok = None if per is None or size is None or not bound else (0 <= per <= 4096 and size <= bound + 4096)
+    row("tweak log, logging on, per cached GV dial with a 10^4-entry cache",
+        "—" if per is None else ("rolled over" if per < 0 else "%.0f B/dial" % per),
+        "—" if bound is None else "file bound %.0f KiB (+ one previous file)" % (bound / 1024), "—",
+        "bounded", ok)
     carrier = value(runs, "bench_device_dial", "DeviceDial/carrier", "real_time")
     for label, key, goal in (("GV direct, access number cached, info alerts on", "direct_cached_info_alerts", 1.2),
                              ("GV direct, access number cached, info alerts off", "direct_cached", 1.2),
