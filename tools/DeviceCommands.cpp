@@ -720,15 +720,15 @@ int startDevice(const StartOptions &options, CommandIo &io)
         return fail(telephonyError);
     env = hostEnv;
     device::DialerStart dialerStart{options.dialer, root, run, env, {}};
-    dialerStart.dialerReady = [&bus] {
+    dialerStart.dialerReady = [&bus, mm = device::dialerProvider(options.dialer) == QLatin1String("mm")] {
         Automation1Proxy automation(QLatin1String(device::kHostPrefix) + QStringLiteral("MobilePhone"),
                                     QLatin1String(device::kAutomationPath), bus);
         automation.setTimeout(2000);
         QDBusPendingReply<QString> screen = automation.Screen();
         screen.waitForFinished();
-        return QJsonDocument::fromJson(screen.value().toUtf8())
-                   .object()[QStringLiteral("dialers")][QStringLiteral("ofono")][QStringLiteral("callListings")]
-                   .toInt() > 0;
+        const QJsonObject dialers = QJsonDocument::fromJson(screen.value().toUtf8()).object()[QStringLiteral("dialers")].toObject();
+        return mm ? dialers[QStringLiteral("modemmanager")][QStringLiteral("modemListings")].toInt() > 0
+                  : dialers[QStringLiteral("ofono")][QStringLiteral("callListings")].toInt() > 0;
     };
     if (!options.dialer.isEmpty()) {
         QString dialerError;
@@ -791,8 +791,12 @@ int startDevice(const StartOptions &options, CommandIo &io)
     line(io.out, QStringLiteral("  telephony   %1").arg(telephonySummary(state)));
     line(io.out, QStringLiteral("  phone line  %1; hosts SpringBoard, MobilePhone").arg(QLatin1String(kLineNumber)));
     if (!state.dialer.isEmpty())
-        line(io.out, QStringLiteral("  dialer      %1 on display %2; org.ofono of the phone application on %3")
-                         .arg(state.dialer, state.dialerDisplay, state.dialerBus));
+        line(io.out, QStringLiteral("  dialer      %1 on display %2; %3 of the phone application on %4")
+                         .arg(state.dialer, state.dialerDisplay,
+                              device::dialerProvider(state.dialer) == QLatin1String("mm")
+                                  ? QStringLiteral("org.freedesktop.ModemManager1")
+                                  : QStringLiteral("org.ofono"),
+                              state.dialerBus));
     // A command without --root looks at RINGVANE_ROOT, else the default root.
     const QString plainRoot =
         options.device.environmentRoot.isEmpty() ? rv::defaultDeviceRoot() : options.device.environmentRoot;
@@ -1097,9 +1101,10 @@ const OptionSpec kAnswerDelayOption{{{QStringLiteral("answer-delay")}, QStringLi
 const OptionSpec kDialerOption{{{QStringLiteral("dialer")}, QStringLiteral("DIALER"),
                                  QStringLiteral("also start an outside dialer that places its calls through the phone application: "
                                                 "gnome-calls (GNOME Calls on a dialer bus of its own, a display and a notification "
-                                                "server when the session has none)")},
+                                                "server when the session has none), or gnome-calls-mm (the same with GNOME Calls' "
+                                                "ModemManager provider)")},
                                 Completion::Words,
-                                {QStringLiteral("gnome-calls")}};
+                                {QStringLiteral("gnome-calls"), QStringLiteral("gnome-calls-mm")}};
 
 const CommandRegistrar deviceStart(CommandSpec{
     QStringLiteral("device start"), QStringLiteral("start the emulated phone"),

@@ -21,6 +21,8 @@ namespace device {
 namespace {
 
 constexpr auto kGnomeCalls = "gnome-calls";
+// GNOME Calls with its mm provider (Phosh's default), on the phone application's ModemManager API.
+constexpr auto kGnomeCallsMm = "gnome-calls-mm";
 constexpr auto kBusConfig = "dialer-bus.conf";
 constexpr auto kBusFolder = "dialer-bus";
 constexpr auto kXauthority = "dialer.xauth";
@@ -167,12 +169,17 @@ bool startDisplay(const DialerStart &how, const Launcher &launcher, State &state
 
 QStringList dialerNames()
 {
-    return {QLatin1String(kGnomeCalls)};
+    return {QLatin1String(kGnomeCalls), QLatin1String(kGnomeCallsMm)};
+}
+
+QString dialerProvider(const QString &name)
+{
+    return name == QLatin1String(kGnomeCallsMm) ? QStringLiteral("mm") : QStringLiteral("ofono");
 }
 
 QString dialerMissing(const QString &name)
 {
-    if (name != QLatin1String(kGnomeCalls))
+    if (!dialerNames().contains(name))
         return QStringLiteral("unknown dialer '%1' (%2)").arg(name, dialerNames().join(QStringLiteral(", ")));
     if (QStandardPaths::findExecutable(QLatin1String(kGnomeCalls)).isEmpty())
         return QStringLiteral("gnome-calls is missing (run scripts/setup)");
@@ -248,8 +255,10 @@ bool startDialer(const DialerStart &how, const Launcher &launcher, State &state,
         }
     }
 
-    // GNOME Calls: only its oFono provider, which finds org.ofono on the bus it takes for the
-    // system bus; its settings, history and cache in folders of its own.
+    // GNOME Calls: only one provider (oFono's, or ModemManager's for gnome-calls-mm), which finds
+    // the phone application's org.ofono (org.freedesktop.ModemManager1) on the bus it takes for
+    // the system bus; its settings, history and cache in folders of its own.
+    const QString provider = dialerProvider(how.name);
     const QDir home(QDir(how.root).filePath(QStringLiteral("var/mobile/Library/gnome-calls")));
     for (const char *folder : {"config", "data", "cache"})
         QDir().mkpath(home.filePath(QLatin1String(folder)));
@@ -263,10 +272,10 @@ bool startDialer(const DialerStart &how, const Launcher &launcher, State &state,
     const QString settings = home.filePath(QStringLiteral("config/glib-2.0/settings/keyfile"));
     if (!QFileInfo::exists(settings)) {
         QDir().mkpath(QFileInfo(settings).absolutePath());
-        writePrivate(settings, "[org/gnome/Calls]\nautoload-plugins=['ofono']\n");
+        writePrivate(settings, "[org/gnome/Calls]\nautoload-plugins=['" + provider.toLatin1() + "']\n");
     }
     const QString program = QStandardPaths::findExecutable(QLatin1String(kGnomeCalls));
-    const StartedProcess *calls = launcher.spawn(QLatin1String(kGnomeCalls), program, {QStringLiteral("--provider"), QStringLiteral("ofono")}, env);
+    const StartedProcess *calls = launcher.spawn(QLatin1String(kGnomeCalls), program, {QStringLiteral("--provider"), provider}, env);
     if (!calls) {
         *error = QStringLiteral("cannot start %1").arg(program);
         return false;

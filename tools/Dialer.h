@@ -15,11 +15,13 @@ namespace device {
 
 // The dialers `--dialer` takes.
 QStringList dialerNames();
+// GNOME Calls' provider for a dialer name: "ofono" (gnome-calls) or "mm" (gnome-calls-mm).
+QString dialerProvider(const QString &name);
 // Why the dialer cannot be started here (a program missing); empty when it can.
 QString dialerMissing(const QString &name);
 
 struct DialerStart {
-    QString name;   // "gnome-calls"
+    QString name;   // "gnome-calls" or "gnome-calls-mm"
     QString root;   // the device root
     QString runDir; // the device's var/run/ringvane (0700)
     QProcessEnvironment env; // the device's processes' environment (its session bus)

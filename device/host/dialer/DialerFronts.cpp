@@ -41,6 +41,7 @@ bool DialerFronts::serveModemManager(const QString &address, QString *error, Mod
         modemManager_.reset();
         return false;
     }
+    modemManagerAddress_ = address;
     return true;
 }
 
@@ -72,6 +73,9 @@ QJsonObject DialerFronts::describe() const
     if (ofono_)
         out.insert(QStringLiteral("ofono"), QJsonObject{{QStringLiteral("bus"), ofonoAddress_},
                                                         {QStringLiteral("callListings"), ofono_->callListings()}});
+    if (modemManager_)
+        out.insert(QStringLiteral("modemmanager"), QJsonObject{{QStringLiteral("bus"), modemManagerAddress_},
+                                                               {QStringLiteral("modemListings"), modemManager_->modemListings()}});
     return out;
 }
 

@@ -27,7 +27,7 @@ public:
 
     CallTracker &tracker() { return tracker_; }
     // What the automation interface shows under "dialers": each front's bus and how often a
-    // dialer has listed its calls.
+    // dialer has listed its calls (oFono's) or found its modem (ModemManager's).
     QJsonObject describe() const;
     OfonoFront *ofono() { return ofono_.get(); }
     ModemManagerFront *modemManager() { return modemManager_.get(); }
@@ -38,6 +38,7 @@ private:
     QString ofonoAddress_;
     std::unique_ptr<OfonoFront> ofono_;
     QString modemManagerConnection_;
+    QString modemManagerAddress_;
     std::unique_ptr<ModemManagerFront> modemManager_;
 };
 

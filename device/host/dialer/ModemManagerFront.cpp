@@ -473,9 +473,11 @@ bool ModemManagerFront::rootMessage(const QDBusMessage &message)
     const QString interface = message.interface();
     if (interface == QLatin1String(kObjectManager) && message.member() == QLatin1String("GetManagedObjects")) {
         MMManagedObjects objects;
-        if (tracker_.radioAvailable())
+        if (tracker_.radioAvailable()) {
             objects.insert(QDBusObjectPath(options_.modemPath),
                            {{QLatin1String(kModem), modemProperties()}, {QLatin1String(kVoice), voiceProperties()}});
+            ++modemListings_;
+        }
         reply(message, {QVariant::fromValue(objects)});
         return true;
     }

@@ -39,6 +39,10 @@ public:
     // The object path of a call of the tracker; empty when it has none here.
     QString pathOf(quint64 trackerNumber) const;
 
+    // How often a dialer listed the objects and found the modem (GNOME Calls' mm provider has
+    // its origin from then on).
+    int modemListings() const { return modemListings_; }
+
     QString introspect(const QString &path) const override;
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override;
 
@@ -78,6 +82,7 @@ private:
     void fail(const QDBusMessage &message, const QString &error, const QString &text);
 
     QDBusConnection bus_;
+    int modemListings_ = 0;
     CallTracker &tracker_;
     const Options options_;
     std::map<quint64, Call> calls_; // by the number in their path, never reused

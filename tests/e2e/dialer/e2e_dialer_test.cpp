@@ -1,7 +1,9 @@
 // GNOME Calls, a dialer nobody on this project wrote, placing its calls through the phone
 // application: the device started with `--dialer gnome-calls` (GNOME Calls on the dialer bus,
 // on a display of the device's own) on the test's bus, where python-dbusmock's notification
-// server stands for the desktop's. Each test dials as a user of GNOME Calls does (its `dial`
+// server stands for the desktop's. RINGVANE_E2E_DIALER=gnome-calls-mm runs the same suite with
+// GNOME Calls' ModemManager provider (Phosh's default) on the phone application's
+// ModemManager API. Each test dials as a user of GNOME Calls does (its `dial`
 // action) and looks at what the radio carried, what GNOME Calls shows (its exported call) and
 // records (records.db), and what the tweak recorded.
 #include "EmulatedPhone.h"
@@ -73,7 +75,7 @@ protected:
         qunsetenv("DISPLAY");
         qunsetenv("WAYLAND_DISPLAY");
         prepare([](e2e::EmulatedPhone &phone) {
-            phone.addStartArguments({QStringLiteral("--dialer"), QStringLiteral("gnome-calls"), QStringLiteral("--bus"),
+            phone.addStartArguments({QStringLiteral("--dialer"), dialerName(), QStringLiteral("--bus"),
                                      qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS")});
         });
         DeviceSuite::SetUpTestSuite();
@@ -106,6 +108,19 @@ protected:
         clearScreens();
     }
 
+    // The dialer `device start` is given: GNOME Calls with its oFono provider, or its mm one.
+    static QString dialerName() { return qEnvironmentVariable("RINGVANE_E2E_DIALER", QStringLiteral("gnome-calls")); }
+    // GNOME Calls' mm provider on the phone application's ModemManager API. A GV Call Back is
+    // left out there: the call GNOME Calls created stays dialling beside the call back (the
+    // phone places no outgoing call for it), so what GNOME Calls shows differs from oFono's.
+    static bool onModemManagersApi() { return dialerName() == QLatin1String("gnome-calls-mm"); }
+    // What GNOME Calls shows for an outgoing call: the number as the phone application shows it
+    // over oFono's API; over ModemManager's, the number it gave CreateCall itself (its call
+    // exists before it dials, and it keeps that number). Never an access number.
+    static QString numberShown(const char *dialled, const char *shownOnOfono)
+    {
+        return QLatin1String(onModemManagersApi() ? dialled : shownOnOfono);
+    }
     static bool gnomeCallsRuns()
     {
         return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.gnome.Calls")).value();
@@ -255,13 +270,15 @@ TEST_F(Dialer, EachModeDialledFromGnomeCallsIsRoutedAndShowsTheNumberDialled)
     };
     for (const ModeCase &c : cases) {
         SCOPED_TRACE(c.name);
+        if (onModemManagersApi() && c.inbound)
+            continue; // see onModemManagersApi()
         radioBefore_ = d().modemHistory().size();
         const size_t recorded = records().size();
         setMode(c.mode);
         dialInGnomeCalls(QLatin1String(c.dialled));
         const auto shown = waitForShownCall();
         ASSERT_TRUE(shown);
-        EXPECT_EQ(shown->id, QLatin1String(c.shown));
+        EXPECT_EQ(shown->id, numberShown(c.dialled, c.shown));
         EXPECT_EQ(shown->inbound, c.inbound);
         ASSERT_TRUE(waitUntil([&] { return !radioCalls().isEmpty(); }));
         const QVariantMap radio = radioCalls().last();
@@ -280,7 +297,7 @@ TEST_F(Dialer, EachModeDialledFromGnomeCallsIsRoutedAndShowsTheNumberDialled)
         hangUpEverything();
         ASSERT_TRUE(waitUntil([&] { return records().size() == recorded + 1; }));
         const Record last = records().back();
-        EXPECT_EQ(last.target, QLatin1String(c.shown)) << "GNOME Calls records the number dialled";
+        EXPECT_EQ(last.target, numberShown(c.dialled, c.shown)) << "GNOME Calls records the number dialled";
         EXPECT_EQ(last.inbound, c.inbound);
         EXPECT_TRUE(last.answered);
         if (c.tweakRecords)
@@ -323,7 +340,7 @@ TEST_F(Dialer, TheAskMenuIsANotificationAnsweredThroughItsAction)
 
     const auto shown = waitForShownCall();
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->id, QStringLiteral("12125550105"));
+    EXPECT_EQ(shown->id, numberShown("2125550105", "12125550105"));
     ASSERT_TRUE(waitUntil([&] { return !radioCalls().isEmpty(); }));
     EXPECT_TRUE(radioCalls().last().value(QStringLiteral("number")).toString().startsWith(QLatin1String("1646555")))
         << "an access number of the account";
