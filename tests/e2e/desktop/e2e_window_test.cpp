@@ -47,6 +47,7 @@ protected:
     void typeInto(const QString &id, const QStringList &xdotoolArgs) const
     {
         ASSERT_EQ(wm.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id}).status, 0);
+        ASSERT_TRUE(wm.settle()) << "the window manager did not answer";
         const e2e::Run typed = wm.xdotool(xdotoolArgs);
         ASSERT_EQ(typed.status, 0) << typed.err.toStdString();
     }
@@ -70,7 +71,10 @@ TEST_F(Desktop, AClosedWindowOnlyHidesAndTheLauncherBringsItBack)
 
     // Alt+F4: the window manager asks the window to close, as its title bar's X does.
     typeInto(phone, {QStringLiteral("key"), QStringLiteral("alt+F4")});
-    ASSERT_TRUE(waitUntil([&] { return !shown(device.phoneScreen()); })) << "the phone's window closed";
+    ASSERT_TRUE(waitUntil([&] { return !shown(device.phoneScreen()); }))
+        << "the phone's window closed; in front: "
+        << wm.xdotool({QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")}).out.toStdString()
+        << "; the home screen shows: " << shown(device.homeScreen());
     EXPECT_TRUE(window(e2e::kPhone).isEmpty());
     EXPECT_EQ(::kill(static_cast<pid_t>(phonePid), 0), 0) << "the phone application runs on";
     EXPECT_EQ(device.ringvane({QStringLiteral("device"), QStringLiteral("status")}).status, 0);

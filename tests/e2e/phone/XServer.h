@@ -23,23 +23,33 @@ public:
     }
     bool start(const QString &program, QString *why)
     {
-        for (int n = 90 + getpid() % 400, tries = 0; tries < 50; ++n, ++tries) {
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-                continue;
-            display_ = QStringLiteral(":%1").arg(n);
-            server_.setProcessChannelMode(QProcess::MergedChannels);
-            server_.start(program, {display_, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x600x24"),
-                                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
-            if (!server_.waitForStarted(5000))
-                break;
-            // Ready once its socket is there; a server that lost the race for the number ends.
-            if (e2e::waitUntil([&] { return QFileInfo::exists(socket) || server_.waitForFinished(0); }, 10000) &&
-                server_.state() == QProcess::Running)
+        // The server picks a free display itself and, once it takes clients, writes the number
+        // to its output (-displayfd). A number picked here by lock and socket files could be
+        // taken by a server started beside it (one started so makes no lock file), and a socket
+        // file is made before its server listens, or left by one that was killed: a client
+        // that connected then failed, or reached another test's server.
+        // -noreset: an X server resets when its last client leaves, and refuses whoever
+        // connects meanwhile; the window manager, starting while the first probe leaves, was
+        // refused so. Its messages go to the test's own error output, so no unread pipe can
+        // stall it.
+        server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server_.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                                QStringLiteral("0"), QStringLiteral("640x600x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (server_.waitForStarted(5000)) {
+            QByteArray said;
+            QDeadlineTimer deadline(30000);
+            while (!said.contains('\n') && !deadline.hasExpired() && !server_.waitForFinished(0)) {
+                server_.waitForReadyRead(100);
+                said += server_.readAllStandardOutput();
+            }
+            bool number = false;
+            const int n = said.trimmed().toInt(&number);
+            if (said.contains('\n') && number && server_.state() == QProcess::Running) {
+                display_ = QStringLiteral(":%1").arg(n);
                 return true;
-            server_.waitForFinished(1000);
+            }
         }
-        *why = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(server_.readAll());
+        *why = QStringLiteral("Xvfb did not start (its messages are above)");
         return false;
     }
     QString display() const { return display_; }
@@ -67,12 +77,35 @@ public:
         wm_.setProcessEnvironment(env);
         wm_.setProcessChannelMode(QProcess::MergedChannels);
         wm_.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        if (!wm_.waitForStarted(5000) ||
-            !waitUntil([&] { return xdotool({QStringLiteral("get_num_desktops")}).status == 0 || wm_.state() != QProcess::Running; },
-                       15000) ||
-            wm_.state() != QProcess::Running) {
-            *why = QStringLiteral("openbox did not start: ") + QString::fromLocal8Bit(wm_.readAll());
+        // No event loop runs here: waitForFinished(0) is what notices the window manager ending.
+        const auto ended = [&] { return wm_.state() != QProcess::Running || wm_.waitForFinished(0); };
+        Run asked;
+        if (!wm_.waitForStarted(5000) || !waitUntil([&] {
+                if (ended())
+                    return true;
+                asked = xdotool({QStringLiteral("get_num_desktops")});
+                return asked.status == 0;
+            }, 30000) || ended()) {
+            *why = QStringLiteral("openbox did not start: ") + QString::fromLocal8Bit(wm_.readAll()) +
+                   QStringLiteral(" (xdotool get_num_desktops: %1 %2)").arg(asked.status).arg(asked.err.trimmed());
             return false;
+        }
+        return true;
+    }
+    // A round trip through the window manager: once it has changed the number of desktops (and
+    // back) as asked, it has handled everything sent before, a focus change among them. A key
+    // typed at once after a window is activated was now and then lost (about 1 in 20 at once
+    // after a start): the manager had not yet taken the focus change, and Alt+F4 closed nothing.
+    bool settle() const
+    {
+        bool number = false;
+        const int desktops = xdotool({QStringLiteral("get_num_desktops")}).out.toInt(&number);
+        if (!number)
+            return false;
+        for (const int n : {desktops + 1, desktops}) {
+            if (xdotool({QStringLiteral("set_num_desktops"), QString::number(n)}).status != 0 ||
+                !waitUntil([&] { return xdotool({QStringLiteral("get_num_desktops")}).out == QString::number(n); }, 30000))
+                return false;
         }
         return true;
     }
