@@ -398,6 +398,10 @@ void OutgoingCallHandler::processGVCallback(const QString &target)
     }
 
     const bool ok = recognisable && gvInterface_.setupGVCallbackwithRetry(target);
+    // Another phone rings; nothing to wait for here. The record is free before the setting-up
+    // alert goes: a dial made the moment it goes must not find it still taken.
+    if (ok && !thisPhone)
+        callHistoryHandler_->removePendingGVCall();
 
     if (!disableInfoMessages()) {
         pause(kAlertPause);
@@ -422,9 +426,7 @@ void OutgoingCallHandler::processGVCallback(const QString &target)
         // paused: nothing would close the alert then, so it goes at once.
         if (!callHistoryHandler_->whilePending(kDialModeGVCallback, [this, id] { rememberAlert(id); }))
             services_.alerts->dismiss(id, 0, false);
-    } else if (ok) {
-        callHistoryHandler_->removePendingGVCall(); // another phone rings; nothing to wait for here
-    } else {
+    } else if (!ok) {
         callHistoryHandler_->abandonPendingGVCall();
         showNotice(text::kCallbackFailed);
     }

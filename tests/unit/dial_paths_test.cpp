@@ -608,3 +608,30 @@ INSTANTIATE_TEST_SUITE_P(All, WaitAlertRace,
                          ::testing::Values(RaceCase{"CallBackWhileTheWorkerPauses", true},
                                            RaceCase{"CallBackOnceTheAlertIsUp", false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Another phone rings: the record is free before the setting-up alert goes, so a dial made the
+// moment the alert goes is taken, not refused as stuck.
+TEST_F(DialPathsTest, CallbackToAnotherPhoneFreesTheFlagBeforeTheAlertGoes)
+{
+    PausingClock clock;
+    p.services.clock = &clock;
+    gv->setCallbackNumber(QStringLiteral("646-555-0100"));
+    ASSERT_FALSE(gv->callThisPhone());
+    OutgoingCallHandler handler(p.services, *gv, *autoRules);
+    handler.setDefaultDialMode(kDialModeGVCallback);
+    handler.setDisableInfoMessages(false);
+    DialMode atPause = kDialModeGVCallback;
+    QStringList shownAtPause;
+    clock.onPause = [&] {
+        atPause = handler.callHistoryHandler().pendingDialMode();
+        shownAtPause = screen();
+    };
+
+    handler.CTCallDial(QStringLiteral("2125551212"));
+    handler.waitForWorkers();
+
+    EXPECT_FALSE(shownAtPause.isEmpty()) << "the setting-up alert is up while the worker pauses";
+    EXPECT_EQ(atPause, kDialModeNone);
+    EXPECT_TRUE(screen().isEmpty()) << screen().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(handler.callHistoryHandler().pendingDialMode(), kDialModeNone);
+}
