@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,29 @@ int openSockets()
             ++count;
     }
     return count;
+}
+
+// Whether a connection of this machine to `port` is still up: the client side of one the server
+// closed is in CLOSE_WAIT. Every test's service has a port of its own.
+bool connectedTo(int port)
+{
+    for (const char *table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // the heading
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            if (fields.size() < 4)
+                continue;
+            const QByteArray remote = fields[2];
+            bool ok = false;
+            const int remotePort = remote.mid(remote.lastIndexOf(':') + 1).toInt(&ok, 16);
+            if (ok && remotePort == port && fields[3] == "01") // ESTABLISHED
+                return true;
+        }
+    }
+    return false;
 }
 
 class TransportPool : public ::testing::Test {
@@ -143,7 +167,15 @@ TEST_F(TransportPool, ConnectionClosedByTheServerIsReplacedWithoutResending)
     auto t = transport();
     ASSERT_TRUE(billing(*t).received);
     ASSERT_EQ(t->idleConnections(), 1);
-    QThread::msleep(kServerKeepAliveSeconds * 1000 + 700); // the service has hung up meanwhile
+    // The service hangs up once the connection has idled its keep-alive time.
+    const int port = QUrl(service_->baseUrl()).port();
+    ASSERT_GT(port, 0);
+    QElapsedTimer waited;
+    waited.start();
+    while (connectedTo(port) && waited.elapsed() < 30000)
+        QThread::msleep(20);
+    ASSERT_FALSE(connectedTo(port)) << "the service did not close the idle connection";
+    ASSERT_EQ(t->idleConnections(), 1) << "the pool still holds the connection the service closed";
     const rv::HttpResponse second = billing(*t);
     EXPECT_TRUE(second.received) << second.error.toStdString();
     EXPECT_EQ(service_->requests().size(), 2);
