@@ -9,8 +9,8 @@ namespace rv::plist {
 
 // Property lists as QVariant values: dictionary -> QVariantMap, array -> QVariantList,
 // string -> QString, integer -> qint64, real -> double, boolean -> bool, data -> QByteArray,
-// date -> QDateTime (to the millisecond, any year), UID -> qulonglong. Any encoding libplist
-// knows (XML, binary) is read.
+// date -> QDateTime (to the millisecond, any year), UID -> qulonglong. XML is read by libplist,
+// binary by our own reader (PropertyListBinary.h), which keeps what libplist's would cut short.
 
 std::optional<QVariant> fromData(const QByteArray &bytes);
 // XML as libplist writes it; what XML cannot hold (below) does not survive it.
