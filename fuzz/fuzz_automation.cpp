@@ -31,6 +31,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 namespace {
 
 struct Host {
@@ -83,7 +86,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     static QApplication app(*argc, *argv);
     host_ = new Host;
     Host &h = *host_;
-    // A bus of its own, so the calls are real bus calls and nothing else hears them.
+    // A bus of its own, so the calls are real bus calls and nothing else hears them; it ends
+    // with this process, however that ends.
+    h.bus.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     h.bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
     if (!h.bus.waitForStarted(30000) || !h.bus.waitForReadyRead(30000)) {
         fprintf(stderr, "fuzz_automation: no dbus-daemon\n");
