@@ -8,15 +8,6 @@
 
 namespace {
 
-QStringList keysForValue(const QVariantMap &map, const QString &value)
-{
-    QStringList keys;
-    for (auto it = map.cbegin(); it != map.cend(); ++it)
-        if (it.value().typeId() == QMetaType::QString && it.value().toString() == value)
-            keys.push_back(it.key());
-    return keys;
-}
-
 constexpr qint64 kMaxFileBytes = 32 * 1024 * 1024; // the property-list reader's own bound
 
 } // namespace
@@ -56,6 +47,7 @@ void AccessNumberCache::readAccessNumberFile()
                 fresh = value->toMap();
         }
         numberCache_ = std::move(fresh);
+        reindex();
         // Pairs not yet written are this process's newest: another's file must not undo them.
         for (const auto &[access, target] : unsaved_)
             record(access, target);
@@ -80,14 +72,41 @@ void AccessNumberCache::record(const QString &access, const QString &target)
     if (!numberCache_)
         numberCache_.emplace();
     // One access number forwards to one target only: an older pair for it is stale.
-    const QStringList stale = keysForValue(*numberCache_, access);
+    const QStringList stale = targetsByAccess_.value(access);
     if (!stale.isEmpty()) {
         Logger::log("%ld target numbers found for the access number %@ are being deleted",
                     static_cast<long>(stale.size()), access);
-        for (const QString &key : stale)
+        for (const QString &key : stale) {
+            unindex(key);
             numberCache_->remove(key);
+        }
     }
+    unindex(target);
     numberCache_->insert(target, access);
+    targetsByAccess_[access].append(target);
+}
+
+void AccessNumberCache::reindex()
+{
+    targetsByAccess_.clear();
+    if (!numberCache_)
+        return;
+    for (auto it = numberCache_->cbegin(); it != numberCache_->cend(); ++it)
+        if (it.value().typeId() == QMetaType::QString)
+            targetsByAccess_[it.value().toString()].append(it.key());
+}
+
+void AccessNumberCache::unindex(const QString &target)
+{
+    const auto it = numberCache_->constFind(target);
+    if (it == numberCache_->cend() || it.value().typeId() != QMetaType::QString)
+        return;
+    const auto entry = targetsByAccess_.find(it.value().toString());
+    if (entry == targetsByAccess_.end())
+        return;
+    entry->removeOne(target);
+    if (entry->isEmpty())
+        targetsByAccess_.erase(entry);
 }
 
 // A failed write keeps the old file whole; the map in memory keeps the change.
@@ -150,7 +169,7 @@ QString AccessNumberCache::targetNumber(const QString &access)
         std::lock_guard<std::mutex> guard(accessNumbersLock_);
         if (!numberCache_)
             return {};
-        const QStringList keys = keysForValue(*numberCache_, access);
+        const QStringList keys = targetsByAccess_.value(access);
         if (keys.size() == 1) {
             found = keys.first();
             Logger::log("Target number %@ found for access number %@ in the cache", found, access);
@@ -158,8 +177,10 @@ QString AccessNumberCache::targetNumber(const QString &access)
             // A broken invariant (another writer): none of them can be trusted.
             Logger::log("%ld target numbers found for the access number %@ are being deleted",
                         static_cast<long>(keys.size()), access);
-            for (const QString &key : keys)
+            for (const QString &key : keys) {
+                unindex(key);
                 numberCache_->remove(key);
+            }
             writeLocked();
             unsaved_.clear();
             listing = *numberCache_;
@@ -181,6 +202,7 @@ void AccessNumberCache::resetCache()
         if (!numberCache_)
             return; // never loaded: the file is not ours to touch
         numberCache_->clear();
+        targetsByAccess_.clear();
         unsaved_.clear();
         writeLocked();
     }

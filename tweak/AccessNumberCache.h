@@ -1,4 +1,6 @@
 #pragma once
+#include <QHash>
+#include <QStringList>
 #include <QByteArray>
 #include <QString>
 #include <QVariantMap>
@@ -43,6 +45,12 @@ private:
     mutable std::mutex accessNumbersLock_;
     void record(const QString &access, const QString &target); // under the lock
     bool writeLocked();                                         // under the lock
+
+    // Access number -> the targets that map to it, kept beside the map so that a lookup by
+    // access number (every cached dial makes one) does not walk the whole map; under the lock.
+    void reindex();
+    void unindex(const QString &target);
+    QHash<QString, QStringList> targetsByAccess_;
 
     std::optional<QVariantMap> numberCache_;
     std::vector<std::pair<QString, QString>> unsaved_; // (access, target) held back, in order

@@ -101,6 +101,16 @@ TEST_P(AccessNumberCacheAdd, KeepsOneTargetPerAccessNumber)
     } else {
         EXPECT_FALSE(log().contains(deletion)) << log().toStdString();
     }
+    // The lookup by access number agrees with the map: each access number finds its one target,
+    // and one the add took away finds none.
+    QStringList accessNumbers;
+    for (auto it = c.after.cbegin(); it != c.after.cend(); ++it) {
+        EXPECT_EQ(cache.targetNumber(it.value().toString()), it.key()) << it.value().toString().toStdString();
+        accessNumbers << it.value().toString();
+    }
+    for (const QVariant &before : c.before)
+        if (!accessNumbers.contains(before.toString()))
+            EXPECT_TRUE(cache.targetNumber(before.toString()).isNull()) << before.toString().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
