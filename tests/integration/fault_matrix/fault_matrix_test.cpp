@@ -19,6 +19,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
@@ -44,8 +47,13 @@ const char kConfig[] = R"({
   }]
 })";
 
-// Short enough to keep the slow rows cheap, long enough for a loaded machine's TLS handshake.
+// The time limit of a request that meets a slow answer: short enough to keep the slow rows
+// cheap. Only that request runs on it; it times out however slow the machine is.
 constexpr long kTimeLimitMs = 1500;
+// Every other request (a case's setup, the dial path's steps before and after the faulted one,
+// the faulted request meeting a fault that is not about time) must not time out on a loaded
+// machine: its TLS handshake under a sanitizer may take seconds there.
+constexpr long kPatientLimitMs = 60000;
 // Far past the limit: a client that waited for it would see a whole, good answer.
 constexpr int kSlowMs = 30000;
 
@@ -85,35 +93,72 @@ struct Operation {
 };
 
 // The real transport, remembering what went wrong with the last request that failed, so a
-// setup step that fails says why.
+// setup step that fails says why. The requests to the endpoint that answers slowly go over a
+// transport of their own with the short time limit; every other request has a generous one.
 class RecordingTransport final : public rv::HttpTransport {
 public:
-    explicit RecordingTransport(const rv::CurlTransport::Options &options) : inner_(options) {}
+    explicit RecordingTransport(const QString &caFile)
+        : patient_(options(caFile, kPatientLimitMs)), hasty_(options(caFile, kTimeLimitMs))
+    {
+    }
     rv::HttpResponse send(const rv::HttpRequest &request) override
     {
-        rv::HttpResponse r = inner_.send(request);
+        rv::CurlTransport &inner = !slowEndpoint.isEmpty() && endpointOf(request.url) == slowEndpoint ? hasty_ : patient_;
+        rv::HttpResponse r = inner.send(request);
         if (!r.received || r.status != 200)
             lastFailure = QStringLiteral("%1 %2: %3").arg(QLatin1String(request.method), request.url,
                                                           r.received ? QString::number(r.status) : r.error);
         return r;
     }
-    QList<rv::HttpCookie> cookies() const override { return inner_.cookies(); }
+    // The client looks a cookie up right after the request that set it, whichever carried it.
+    QList<rv::HttpCookie> cookies() const override { return patient_.cookies() + hasty_.cookies(); }
+    // Opens the short-limit transport's connection ahead of the slow request, so that request
+    // goes out at once on it instead of spending its limit on a TLS handshake; tried again
+    // until it works, as a handshake on a loaded machine may take longer than that limit.
+    bool warmUp(const QString &baseUrl)
+    {
+        rv::HttpRequest page;
+        page.url = baseUrl + QStringLiteral("/accounts/ServiceLogin");
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kPatientLimitMs) {
+            const rv::HttpResponse r = hasty_.send(page);
+            if (r.received)
+                return true;
+            lastFailure = QStringLiteral("GET %1: %2").arg(page.url, r.error);
+        }
+        return false;
+    }
     QString lastFailure;
+    // The endpoint, as the service's fault selector names it, that answers slowly; empty: none.
+    QString slowEndpoint;
 
 private:
-    rv::CurlTransport inner_;
+    static rv::CurlTransport::Options options(const QString &caFile, long limitMs)
+    {
+        rv::CurlTransport::Options o;
+        o.caFile = caFile;
+        o.connectTimeoutMs = limitMs;
+        o.totalTimeoutMs = limitMs;
+        return o;
+    }
+    static QString endpointOf(const QString &url)
+    {
+        const QUrl u(url);
+        const QString m = QUrlQuery(u).queryItemValue(QStringLiteral("m"));
+        return m.isEmpty() ? u.path() : u.path() + QStringLiteral("?m=") + m;
+    }
+
+    rv::CurlTransport patient_;
+    rv::CurlTransport hasty_;
 };
 
 // The pieces one case needs: a fresh transport (empty cookie store) and a fresh client.
 class Client {
 public:
-    Client(FakePlatform &p, const GvServiceProcess &service) : p_(p)
+    Client(FakePlatform &p, const GvServiceProcess &service) : p_(p), baseUrl_(service.baseUrl())
     {
-        rv::CurlTransport::Options options;
-        options.caFile = service.caFile();
-        options.connectTimeoutMs = kTimeLimitMs;
-        options.totalTimeoutMs = kTimeLimitMs;
-        transport_ = std::make_unique<RecordingTransport>(options);
+        transport_ = std::make_unique<RecordingTransport>(service.caFile());
         p.services.http = transport_.get();
         gv = std::make_unique<GVInterface>(p.services, GVServiceConfig{service.baseUrl(), QStringLiteral("example.com")});
         gv->setUserName(QStringLiteral("ann@example.com"));
@@ -140,11 +185,23 @@ public:
 
     // The last failed request and why; empty when none failed.
     QString lastFailure() const { return transport_->lastFailure; }
+    // From now on the requests to `endpoint` run on the short time limit, when `f` is slow.
+    // Sends a request of its own (before the fault is set, and before the log is cleared).
+    bool meet(const char *endpoint, const Fault &f)
+    {
+        if (QLatin1String(f.kind) != QLatin1String("slow")) {
+            transport_->slowEndpoint.clear();
+            return true;
+        }
+        transport_->slowEndpoint = QLatin1String(endpoint);
+        return transport_->warmUp(baseUrl_);
+    }
 
     std::unique_ptr<GVInterface> gv;
 
 private:
     FakePlatform &p_;
+    QString baseUrl_;
     std::unique_ptr<RecordingTransport> transport_;
 };
 
@@ -357,6 +414,19 @@ protected:
         return cache.open(QIODevice::ReadOnly) ? cache.readAll() : QByteArray();
     }
 
+    // The service's log, once it holds a request (within a generous deadline).
+    static QStringList loggedTrail()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QStringList trail = service_->trail();
+        while (trail.isEmpty() && clock.elapsed() < kPatientLimitMs) {
+            QThread::msleep(20);
+            trail = service_->trail();
+        }
+        return trail;
+    }
+
     bool fault(const char *endpoint, const Fault &f) const
     {
         return service_->fault(QLatin1String(endpoint), QLatin1String(f.kind), -1, f.status,
@@ -380,6 +450,7 @@ TEST_F(FaultMatrix, EveryRequestMeetingEveryFaultEndsInItsPromisedResult)
             service_->reset();
             Client client(p, *service_);
             ASSERT_TRUE(client.prepare(op.needs)) << client.lastFailure().toStdString();
+            ASSERT_TRUE(client.meet(op.endpoint, f)) << client.lastFailure().toStdString();
             service_->reset(); // the log starts with the faulted request; sessions stay
             ASSERT_TRUE(fault(op.endpoint, f));
 
@@ -389,7 +460,8 @@ TEST_F(FaultMatrix, EveryRequestMeetingEveryFaultEndsInItsPromisedResult)
             const qint64 ms = clock.elapsed();
             EXPECT_EQ(outcome, op.expected(f));
             // One request, no retry of its own; for the gvx row the probe request follows.
-            const QStringList trail = service_->trail();
+            // A request that timed out may reach the service's log only after the client gave up.
+            const QStringList trail = loggedTrail();
             ASSERT_FALSE(trail.isEmpty());
             EXPECT_EQ(trail.first().section(QLatin1Char(' '), 1), QString::fromLatin1(op.endpoint));
             EXPECT_LE(trail.size(), 2) << trail.join(QLatin1String(", ")).toStdString();
@@ -420,6 +492,7 @@ TEST_F(FaultMatrix, DialPathEndsInItsNoticeFallbackAndFlag)
             handler.setDirectDialBackupMode(d.backup);
             handler.setOfflineGVNumber(d.offlineNumber ? QStringLiteral("(646) 555-0000") : QString());
             handler.setOfflinePinCode(QStringLiteral("1234"));
+            ASSERT_TRUE(client.meet(d.endpoint, f)) << client.lastFailure().toStdString();
             ASSERT_TRUE(fault(d.endpoint, f));
 
             handler.CTCallDial(kTyped);
