@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 using e2e::EmulatedPhone;
@@ -52,6 +54,26 @@ protected:
         ASSERT_EQ(typed.status, 0) << typed.err.toStdString();
     }
 
+    // Alt+F4 into a role's window, as a person closes it, until its host says it hides. On two
+    // loaded cores openbox now and then never sees a synthetic key press (about once in forty
+    // whole-suite runs); pressing again is what the person does, and the checks after it still
+    // say whether the close hid the window or ended the program.
+    bool closeByKeyboard(const QString &role, const std::function<bool()> &hidden) const
+    {
+        for (int press = 0; press < 3; ++press) {
+            const QString id = window(role);
+            if (id.isEmpty())
+                return waitUntil(hidden);
+            typeInto(id, {QStringLiteral("key"), QStringLiteral("alt+F4")});
+            if (::testing::Test::HasFatalFailure())
+                return false;
+            if (waitUntil(hidden, 10000))
+                return true;
+            std::fprintf(stderr, "%s: Alt+F4 had no effect in 10 s, pressing it again\n", qPrintable(role));
+        }
+        return false;
+    }
+
     e2e::Xvfb server;
     e2e::WindowManager wm;
     EmulatedPhone device;
@@ -70,8 +92,7 @@ TEST_F(Desktop, AClosedWindowOnlyHidesAndTheLauncherBringsItBack)
     const qint64 phonePid = device.state().value(QStringLiteral("processes")).toArray().last()[QStringLiteral("pid")].toInteger();
 
     // Alt+F4: the window manager asks the window to close, as its title bar's X does.
-    typeInto(phone, {QStringLiteral("key"), QStringLiteral("alt+F4")});
-    ASSERT_TRUE(waitUntil([&] { return !shown(device.phoneScreen()); }))
+    ASSERT_TRUE(closeByKeyboard(e2e::kPhone, [&] { return !shown(device.phoneScreen()); }))
         << "the phone's window closed; in front: "
         << wm.xdotool({QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")}).out.toStdString()
         << "; the home screen shows: " << shown(device.homeScreen());
@@ -85,8 +106,7 @@ TEST_F(Desktop, AClosedWindowOnlyHidesAndTheLauncherBringsItBack)
     EXPECT_TRUE(waitUntil([&] { return shown(device.phoneScreen()) && !window(e2e::kPhone).isEmpty(); }));
 
     // The home screen closed too: the desktop entry's start shows it again, starting nothing.
-    typeInto(window(e2e::kHome), {QStringLiteral("key"), QStringLiteral("alt+F4")});
-    ASSERT_TRUE(waitUntil([&] { return !shown(device.homeScreen()); }));
+    ASSERT_TRUE(closeByKeyboard(e2e::kHome, [&] { return !shown(device.homeScreen()); }));
     const e2e::Run launcher =
         device.ringvane({QStringLiteral("device"), QStringLiteral("start"), QStringLiteral("--root"), device.root(), QStringLiteral("--if-stopped")});
     EXPECT_EQ(launcher.status, 0) << launcher.err.toStdString();
